@@ -1,0 +1,95 @@
+#pragma once
+// The configuration records that mirror config.json, the built-in defaults,
+// normalisation of the older single-listener form, and load/write.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/error.hpp"
+
+namespace junction::config {
+
+struct BackendConfig {
+    std::string URL;
+    std::int64_t Weight = 0;
+    bool Disabled = false;
+    std::map<std::string, std::string> Headers;  // written in ascending byte order
+};
+
+// A route's backend list is written as null when absent and [] when empty.
+using BackendList = std::optional<std::vector<BackendConfig>>;
+
+struct RouteConfig {
+    std::string Prefix;
+    BackendList Backends;
+};
+
+struct CookieRouteConfig {
+    std::string Cookie;
+    std::string Value;
+    BackendList Backends;
+};
+
+struct BodyRouteConfig {
+    std::string Field;
+    std::string Value;
+    BackendList Backends;
+};
+
+struct ListenerConfig {
+    std::string Listen;
+    std::vector<BackendConfig> Backends;
+    std::vector<RouteConfig> Routes;
+    std::vector<CookieRouteConfig> CookieRoutes;
+    std::vector<BodyRouteConfig> BodyRoutes;
+};
+
+struct ProxyConfig {
+    std::string HTTPSProxy;
+    std::string HTTPProxy;
+    std::string NoProxy;
+
+    // True when HTTPSProxy or HTTPProxy, trimmed, is not empty.
+    bool enabled() const;
+};
+
+struct Config {
+    std::int64_t CooldownSeconds = 0;
+    ProxyConfig Proxy;
+    std::vector<ListenerConfig> Listeners;
+    std::string Listen;                   // older single-listener form
+    std::vector<BackendConfig> Backends;  // older single-listener form
+
+    // Folds the older single-listener form into Listeners and clears it.
+    void normalize();
+};
+
+// The built-in defaults (one listener on ":18001" with two private-network backends).
+const Config& defaultConfig();
+
+// The file every load and write uses, relative to the working directory.
+inline constexpr std::string_view configFileName = "config.json";
+
+// Reads config.json (creating it from the defaults when missing) and
+// normalises it. Errors: "write default config: ...", "read config: ...",
+// "parse config: ...".
+Result<Config> loadOrInitConfig();
+
+// Writes cfg to config.json in the written form.
+Result<void> writeConfig(Config cfg);
+
+// The reading rules: one JSON document into a fresh Config (not normalised).
+// The error text is the decoder's description of the fault.
+Result<Config> decodeConfig(std::string_view json);
+
+// The written form: the exact bytes of config.json for cfg.
+std::string encodeConfig(const Config& cfg);
+
+// cooldown_seconds as a duration, saturating instead of overflowing.
+std::chrono::nanoseconds cooldownDuration(std::int64_t seconds);
+
+}  // namespace junction::config

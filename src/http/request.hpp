@@ -1,0 +1,52 @@
+#pragma once
+// An incoming request as handlers see it. The server connection fills it; the
+// body stays on the wire until a handler asks for it with readBody().
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/cancel.hpp"
+#include "http/header_map.hpp"
+#include "log/error.hpp"
+
+namespace junction::http {
+
+// Where the body of a request comes from: the client connection, streamed.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Appends the rest of the body to `out`. Errors when the client breaks off.
+    virtual boost::asio::awaitable<Result<void>> readAll(std::string& out) = 0;
+};
+
+struct Request {
+    std::string method;
+    std::string target;   // request target as received
+    std::string path;     // decoded path
+    std::string rawPath;  // escaped path when it differs from escapePath(path), else empty
+    std::string rawQuery; // without the '?'
+    unsigned version = 11;  // 10 or 11
+    HeaderMap headers;      // Host included
+    std::string host;       // the Host header (or the target's authority)
+    std::string remoteAddr; // "ip:port" of the client
+
+    // The body: read from `bodySource` on first use, then kept in `body`.
+    // Every request has one (empty when the request carries no content).
+    BodySource* bodySource = nullptr;
+    std::string body;
+    bool bodyBuffered = false;
+    std::int64_t contentLength = 0;  // -1 when unknown (chunked)
+
+    ClientGone* clientGone = nullptr;  // null outside a server connection
+    // The forwarding attempt's error slot: travels with the request into the
+    // outbound copy, where the capturing transport stores a transport error.
+    std::optional<Error>* errorSlot = nullptr;
+
+    // Reads the whole body into `body` once; later calls return at once.
+    // On success `contentLength` is the number of bytes read.
+    boost::asio::awaitable<Result<void>> readBody();
+};
+
+}  // namespace junction::http

@@ -1,0 +1,40 @@
+#pragma once
+// What a handler writes its response to. The server's implementation sends
+// informational (1xx) status lines at once, buffers the head of the final
+// response with the first body bytes into one write, frames the body by
+// Content-Length when the handler set it and chunked (HTTP/1.1) or by closing
+// (HTTP/1.0) otherwise, and answers an empty 200 when the handler wrote nothing.
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/header_map.hpp"
+#include "log/error.hpp"
+
+namespace junction::http {
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+
+    // The header map of the response not yet sent; emptied again after a 1xx.
+    virtual HeaderMap& header() = 0;
+    // 1xx (but 101): sent at once with the current header map, which is then
+    // emptied. Otherwise the final status; later calls are ignored.
+    virtual boost::asio::awaitable<void> writeHeader(int code) = 0;
+    // Writes body bytes (a 200 head first when no status was written).
+    virtual boost::asio::awaitable<Result<void>> write(std::string_view bytes) = 0;
+    // Sends everything buffered so far.
+    virtual boost::asio::awaitable<Result<void>> flush() = 0;
+    // A trailer value sent after the body (declared by a Trailer header).
+    virtual void setTrailer(std::string_view name, std::string_view value) = 0;
+    // Abandons the response: the connection is closed without sending more.
+    virtual void abort() = 0;
+};
+
+// The plain-text error reply: status, Content-Length removed, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the
+// message followed by one line feed.
+boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace junction::http

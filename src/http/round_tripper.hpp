@@ -1,0 +1,65 @@
+#pragma once
+// The client side of one HTTP exchange: what the reverse-proxy engine hands
+// to the outbound transport, and the response it gets back. The transport
+// (src/outbound) implements RoundTripper.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/cancel.hpp"
+#include "http/header_map.hpp"
+#include "http/url.hpp"
+#include "log/error.hpp"
+
+namespace junction::http {
+
+// Receives informational (1xx, not 101) responses while the exchange waits
+// for the final one.
+class InformationalSink {
+public:
+    virtual ~InformationalSink() = default;
+    virtual boost::asio::awaitable<void> informational(int code, const HeaderMap& headers) = 0;
+};
+
+struct OutboundRequest {
+    std::string method;
+    Url url;             // target: scheme, host, path/rawPath, query
+    std::string host;    // the Host header to send
+    HeaderMap headers;   // everything else to send, hop-by-hop headers already removed
+    std::string_view body;  // the whole body; sent with Content-Length when not empty
+    ClientGone* clientGone = nullptr;          // aborts the exchange when fired
+    InformationalSink* informational = nullptr;
+    std::optional<Error>* errorSlot = nullptr;  // copied from the incoming request
+};
+
+// A final response whose body is read in pieces. Destroying it before the
+// end of the body closes the connection instead of pooling it.
+class Response {
+public:
+    virtual ~Response() = default;
+    int status = 0;
+    HeaderMap headers;
+    std::int64_t contentLength = -1;  // -1 when the length is not stated
+    // The next piece of the body; an empty view at the end of the body.
+    // The view stays valid until the next call.
+    virtual boost::asio::awaitable<Result<std::string_view>> read() = 0;
+    // Trailer fields, complete once read() has returned the end of the body.
+    HeaderMap trailers;
+    // Names announced by the response's Trailer header.
+    std::vector<std::string> announcedTrailers;
+};
+
+class RoundTripper {
+public:
+    virtual ~RoundTripper() = default;
+    // Sends the request and returns the final response (status >= 200, or 101),
+    // or a transport error when no response arrived.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<Response>>> roundTrip(OutboundRequest& request) = 0;
+};
+
+}  // namespace junction::http

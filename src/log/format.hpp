@@ -1,0 +1,16 @@
+#pragma once
+// Text helpers shared by log lines and error messages.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace junction {
+
+// The text in double quotes with backslash escapes for quotes, backslashes
+// and non-printable characters; invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view text);
+
+// Local time of day as "HH:MM:SS" (24-hour clock), no date.
+std::string clockTime(std::chrono::system_clock::time_point t);
+
+}  // namespace junction

@@ -1,0 +1,58 @@
+#include "log/logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace junction::log {
+namespace {
+
+// The "YYYY/MM/DD HH:MM:SS " prefix, formatted again only when the second
+// changes: localtime_r is far dearer than the rest of a log line.
+void appendPrefix(std::string& out) {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cached[21];
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
+        cachedSecond = now;
+    }
+    out.append(cached, 20);
+}
+
+void writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report a failing standard error
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string format(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 21);
+    appendPrefix(out);
+    out.append(message);
+    if (message.empty() || message.back() != '\n') out += '\n';
+    return out;
+}
+
+}  // namespace
+
+void line(std::string_view message) { writeAll(format(message)); }
+
+void fatal(std::string_view message) {
+    writeAll(format(message));
+    std::_Exit(1);
+}
+
+}  // namespace junction::log

@@ -1,0 +1,27 @@
+#pragma once
+// The process logger: every message becomes one line on standard error,
+// prefixed with the local "YYYY/MM/DD HH:MM:SS ", written with one write call
+// so that lines of concurrent requests never interleave.
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace junction::log {
+
+// Writes one line (a line feed is added when the message lacks one).
+void line(std::string_view message);
+
+template <class... Args>
+void printf(fmt::format_string<Args...> format, Args&&... args) {
+    line(fmt::vformat(format, fmt::make_format_args(args...)));
+}
+
+// Writes the line at once and ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+template <class... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    fatal(fmt::vformat(format, fmt::make_format_args(args...)));
+}
+
+}  // namespace junction::log
