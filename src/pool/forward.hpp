@@ -1,0 +1,18 @@
+#pragma once
+// Forwarding one request to a pool with failover.
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "pool/lb_state.hpp"
+
+namespace junction::pool {
+
+// Produces the whole response for r from lb (never null). `label` names the
+// route in log lines.
+boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
+                                          std::string_view label);
+
+}  // namespace junction::pool

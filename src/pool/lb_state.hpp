@@ -1,0 +1,55 @@
+#pragma once
+// A pool: the backends of one route, chosen by weighted rotation for a
+// request's first attempt and in declaration order for failover.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "config/config.hpp"
+#include "pool/backend.hpp"
+
+namespace junction::http {
+class RoundTripper;
+}
+
+namespace junction::pool {
+
+class lbState {
+public:
+    // Every configured backend in declaration order, disabled ones included.
+    std::vector<std::unique_ptr<Backend>> backends;
+
+    // The backend for a request's first attempt, or null when none is available.
+    Backend* pick() const;
+    // The first backend in declaration order not in `tried` and available.
+    Backend* pickExcluding(const std::vector<const Backend*>& tried) const;
+    // Rotation slots held by b: its effective weight, 0 when disabled.
+    std::int64_t weightOf(const Backend* b) const;
+
+    // Appends an enabled backend's run of `weight` slots (called while building).
+    void addSlots(const Backend* b, std::int64_t weight);
+
+private:
+    // The rotation as runs: one entry per enabled backend with the running
+    // total of slots before it, so memory grows with backends, not weights.
+    struct Run {
+        const Backend* backend;
+        std::uint64_t start;  // first slot of this run
+    };
+    std::vector<Run> runs_;
+    std::uint64_t slotCount_ = 0;  // saturates instead of overflowing
+    mutable std::atomic<std::uint64_t> counter_{0};
+};
+
+// Builds a pool; an empty list gives no pool (null) and no error.
+// Error: "invalid backend url %q: %w".
+Result<std::unique_ptr<lbState>> buildLB(const std::vector<config::BackendConfig>& bcs,
+                                         std::chrono::nanoseconds cooldown,
+                                         std::shared_ptr<http::RoundTripper> transport);
+
+// Number of backends of a pool (disabled included), 0 for none.
+std::size_t lbSize(const lbState* lb);
+
+}  // namespace junction::pool
