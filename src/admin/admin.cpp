@@ -1,0 +1,129 @@
+#include "admin/admin.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "admin/page.hpp"
+#include "config/config.hpp"
+#include "http/response_writer.hpp"
+#include "server/proxy.hpp"
+
+namespace junction::admin {
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<void> reply(http::ResponseWriter& w, std::string_view contentType, std::string_view body) {
+    w.header().set("Content-Type", contentType);
+    w.header().set("Content-Length", std::to_string(body.size()));
+    co_await w.writeHeader(200);
+    co_await w.write(body);
+}
+
+// Compares digests so that the time taken says nothing about the password.
+bool passwordMatches(std::string_view expected, std::string_view given) {
+    if (expected.empty()) return false;
+    unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
+    SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
+    return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+Result<std::string> readConfigFile() {
+    std::ifstream in{std::string(config::configFileName), std::ios::binary};
+    if (!in) {
+        return std::unexpected(Error::system(fmt::format("open {}", config::configFileName),
+                                             std::error_code(errno, std::generic_category())));
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        return std::unexpected(Error::system(fmt::format("read {}", config::configFileName),
+                                             std::error_code(errno, std::generic_category())));
+    }
+    return std::move(bytes).str();
+}
+
+// The one check made before an upload is written; everything else is left to
+// the reload.
+std::optional<std::string> refuseListeners(const config::Config& cfg) {
+    if (cfg.Listeners.empty()) return "listeners must not be empty";
+    for (const auto& lc : cfg.Listeners) {
+        if (lc.Listen.empty()) return "each listener requires \"listen\"";
+        if (lc.Backends.empty() && lc.Routes.empty())
+            return "listener " + lc.Listen + " has no backends and no routes";
+    }
+    return std::nullopt;
+}
+
+class ConfigHandler {
+public:
+    ConfigHandler(server::Proxy& proxy, std::string password) : proxy_(proxy), password_(std::move(password)) {}
+
+    awaitable<void> serve(http::ResponseWriter& w, http::Request& r) {
+        if (r.method == "GET") co_return co_await get(w, r);
+        if (r.method == "POST") co_return co_await post(w, r);
+        co_await http::errorReply(w, 405, "method not allowed");
+    }
+
+private:
+    bool authorised(const http::Request& r) const {
+        return passwordMatches(password_, r.headers.get("X-Admin-Password"));
+    }
+
+    // The file holds credentials, so reading it needs the password as well.
+    awaitable<void> get(http::ResponseWriter& w, http::Request& r) {
+        if (!authorised(r)) co_return co_await http::errorReply(w, 401, "invalid password");
+        auto bytes = readConfigFile();
+        if (!bytes) co_return co_await http::errorReply(w, 500, bytes.error().message());
+        co_await reply(w, "application/json", *bytes);
+    }
+
+    awaitable<void> post(http::ResponseWriter& w, http::Request& r) {
+        if (!authorised(r)) co_return co_await http::errorReply(w, 401, "invalid password");
+        if (auto read = co_await r.readBody(); !read)
+            co_return co_await http::errorReply(w, 400, "read body: " + read.error().message());
+        auto cfg = config::decodeConfig(r.body);
+        if (!cfg) co_return co_await http::errorReply(w, 400, "invalid JSON: " + cfg.error().message());
+        cfg->normalize();
+        if (auto refusal = refuseListeners(*cfg)) co_return co_await http::errorReply(w, 400, *refusal);
+
+        // One upload at a time writes the file and applies it, so two uploads
+        // never interleave their write and reload.
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(uploadMu_);
+            if (auto written = config::writeConfigFile(config::encodeConfig(*cfg)); !written)
+                failure = "write config: " + written.error().message();
+            else if (auto reloaded = proxy_.Reload(); !reloaded)
+                failure = "reload failed: " + reloaded.error().message();
+        }
+        if (failure) co_return co_await http::errorReply(w, 500, *failure);
+        co_await reply(w, "application/json", R"({"ok":true})");
+    }
+
+    server::Proxy& proxy_;
+    const std::string password_;
+    std::mutex uploadMu_;
+};
+
+}  // namespace
+
+std::shared_ptr<const http::Router> adminHandlers(server::Proxy& proxy, std::string password) {
+    auto router = std::make_shared<http::Router>();
+    auto config = std::make_shared<ConfigHandler>(proxy, std::move(password));
+    router->handle("/ruv", [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+        co_await reply(w, "text/html; charset=utf-8", adminPage());
+    });
+    router->handle("/ruv/config", [config](http::ResponseWriter& w, http::Request& r) { return config->serve(w, r); });
+    router->handle("/ruv/status", [&proxy](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+        co_await reply(w, "application/json", statusReport(proxy));
+    });
+    return router;
+}
+
+}  // namespace junction::admin

@@ -1,0 +1,78 @@
+// The status report: every pool of every listener with each backend's
+// weight, health and cooldown end.
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
+#include "config/json_text.hpp"
+#include "log/format.hpp"
+#include "pool/lb_state.hpp"
+#include "routing/listener_state.hpp"
+#include "server/proxy.hpp"
+
+namespace junction::admin {
+namespace {
+
+// One pool's record; members written in this order, empty ones omitted but
+// for listen and backends.
+struct poolStatus {
+    std::string_view Listen, Prefix, Cookie, CookieValue, BodyField, BodyValue;
+};
+
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    fmt::format_to(std::back_inserter(out), ",\"{}\":", key);
+    config::appendJsonString(out, value);
+}
+
+// Appends one backendStatus per backend of the pool, in declaration order.
+void collect(std::string& out, const pool::lbState& lb) {
+    out += "\"backends\":[";
+    for (std::size_t i = 0; i < lb.backends.size(); ++i) {
+        const auto& b = *lb.backends[i];
+        bool healthy = b.isAvailable();
+        if (i) out += ',';
+        out += "{\"url\":";
+        config::appendJsonString(out, b.URL.redacted());
+        fmt::format_to(std::back_inserter(out), ",\"weight\":{},\"healthy\":{}", lb.weightOf(&b), healthy);
+        if (b.Disabled) out += ",\"disabled\":true";
+        else if (!healthy) appendMember(out, "dead_until", clockTime(b.deadUntilTime().wall));
+        out += '}';
+    }
+    out += ']';
+}
+
+void appendPool(std::string& out, const poolStatus& s, const pool::lbState& lb) {
+    if (out.size() > 1) out += ',';
+    out += "{\"listen\":";
+    config::appendJsonString(out, s.Listen);
+    appendMember(out, "prefix", s.Prefix);
+    appendMember(out, "cookie", s.Cookie);
+    appendMember(out, "cookie_value", s.CookieValue);
+    appendMember(out, "body_field", s.BodyField);
+    appendMember(out, "body_value", s.BodyValue);
+    out += ',';
+    collect(out, lb);
+    out += '}';
+}
+
+}  // namespace
+
+std::string statusReport(const server::Proxy& proxy) {
+    std::string out = "[";
+    for (const auto& listener : proxy.listeners()) {
+        auto table = listener->state.load();
+        for (const auto& r : table->cookieRoutes)
+            appendPool(out, {.Listen = table->listen, .Cookie = r.cookie, .CookieValue = r.value}, *r.state);
+        for (const auto& r : table->bodyRoutes) {
+            std::string field = fmt::format("{}", fmt::join(r.field, "."));
+            appendPool(out, {.Listen = table->listen, .BodyField = field, .BodyValue = r.value}, *r.state);
+        }
+        if (table->defaultLB) appendPool(out, {.Listen = table->listen}, *table->defaultLB);
+        for (const auto& r : table->routes)
+            appendPool(out, {.Listen = table->listen, .Prefix = r.prefix}, *r.state);
+    }
+    out += "]\n";
+    return out;
+}
+
+}  // namespace junction::admin

@@ -1,0 +1,79 @@
+// junction: load config.json, build the Proxy, log what is served, and run
+// one HTTP server per listener until the process is killed or one fails.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "admin/admin.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+#include "server/command_line.hpp"
+#include "server/proxy.hpp"
+#include "server/startup_log.hpp"
+
+using namespace junction;
+
+namespace {
+
+server::Options parseOrExit(int argc, char** argv) {
+    auto parsed = server::parseCommandLine(std::vector<std::string>(argv, argv + argc));
+    if (auto* exit = std::get_if<server::CommandLineExit>(&parsed)) {
+        std::fputs(exit->message.c_str(), stderr);
+        std::exit(exit->status);
+    }
+    return std::get<server::Options>(parsed);
+}
+
+// The -listen override lives in memory only; config.json is not rewritten.
+void applyListenOverride(config::Config& cfg, const std::string& listen) {
+    if (listen.empty()) return;
+    if (cfg.Listeners.empty()) cfg.Listeners.push_back({.Listen = listen});
+    else cfg.Listeners.front().Listen = listen;
+}
+
+std::string adminPassword() {
+    const char* value = std::getenv("JUNCTION_ADMIN_PASSWORD");
+    return value ? value : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parseOrExit(argc, argv);
+    http::raiseOpenFileLimit();
+
+    auto cfg = config::loadOrInitConfig();
+    if (!cfg) log::fatal(cfg.error().message());
+    applyListenOverride(*cfg, options.listen);
+
+    auto proxy = server::NewProxy(std::move(*cfg));
+    if (!proxy) log::fatal(proxy.error().message());
+    auto admin = admin::adminHandlers(**proxy, adminPassword());
+
+    http::Workers workers;
+    log::printf("starting {} listener(s)", (*proxy)->listeners().size());
+    std::vector<std::unique_ptr<http::Server>> servers;
+    for (const auto& listener : (*proxy)->listeners()) {
+        auto table = listener->state.load();
+        const std::string address = table->listen;
+
+        auto router = std::make_shared<http::Router>();
+        router->handle("/", [listener](http::ResponseWriter& w, http::Request& r) { return listener->ServeHTTP(w, r); });
+        auto toAdmin = [admin](http::ResponseWriter& w, http::Request& r) { return admin->serve(w, r); };
+        router->handle("/ruv", toAdmin);
+        router->handle("/ruv/", toAdmin);
+
+        server::logListener(*table);
+        auto bound = http::Server::bind(workers, address);
+        if (!bound) log::fatalf("listener {}: {}", address, bound.error().message());
+        (*bound)->start([router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); },
+                        [address](const Error& e) { log::fatalf("listener {}: {}", address, e.message()); });
+        servers.push_back(std::move(*bound));
+    }
+    workers.start();
+
+    // No orderly shutdown: the process runs until it is killed or a server fails.
+    std::promise<void>().get_future().wait();
+}
