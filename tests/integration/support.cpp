@@ -1,0 +1,301 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace junction::testing {
+namespace {
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int listenOnLoopback(int port, int* boundPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *boundPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads into `buffer` until `complete` says a message is whole, the peer
+// closes, or the deadline passes. False on time-out.
+bool readUntil(int fd, std::string& buffer, const std::function<bool(const std::string&)>& complete,
+               std::chrono::steady_clock::time_point deadline) {
+    char chunk[16384];
+    while (!complete(buffer)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return true;  // closed: whatever arrived is the message
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string lowerCopy(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Content-Length of a head, or -1.
+long contentLength(const std::string& head) {
+    auto lower = lowerCopy(head);
+    auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return -1;
+    return std::strtol(head.c_str() + at + 17, nullptr, 10);
+}
+
+bool isChunked(const std::string& head) {
+    return lowerCopy(head).find("\r\ntransfer-encoding: chunked") != std::string::npos;
+}
+
+// Decodes a chunked body; nullopt while incomplete.
+std::optional<std::string> dechunk(std::string_view data) {
+    std::string out;
+    while (true) {
+        auto eol = data.find("\r\n");
+        if (eol == std::string_view::npos) return std::nullopt;
+        std::size_t size = std::strtoul(std::string(data.substr(0, eol)).c_str(), nullptr, 16);
+        data.remove_prefix(eol + 2);
+        if (size == 0) {
+            auto end = data.find("\r\n\r\n");
+            if (data.substr(0, 2) == "\r\n" || end != std::string_view::npos) return out;
+            return std::nullopt;
+        }
+        if (data.size() < size + 2) return std::nullopt;
+        out.append(data.substr(0, size));
+        data.remove_prefix(size + 2);
+    }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("junction-test-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+}
+
+std::string TempDir::read(const std::string& name) const { return readFile(path_ / name); }
+
+int freePort() {
+    int port = 0;
+    ::close(listenOnLoopback(0, &port));
+    return port;
+}
+
+JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> args,
+                                 std::map<std::string, std::string> env) {
+    const char* binary = std::getenv("JUNCTION_BINARY");
+    if (!binary || !*binary) throw std::runtime_error("JUNCTION_BINARY is not set");
+    logFile_ = dir.path() / "junction.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(log, STDERR_FILENO);
+        ::dup2(log, STDOUT_FILENO);
+        for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(binary)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(binary, argv.data());
+        ::_exit(127);
+    }
+}
+
+JunctionProcess::~JunctionProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string JunctionProcess::log() const { return readFile(logFile_); }
+
+bool JunctionProcess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return log().find(text) != std::string::npos;
+}
+
+std::optional<int> JunctionProcess::waitExit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+FakeBackend::FakeBackend(std::string name, Responder respond)
+    : name_(std::move(name)), respond_(std::move(respond)) {
+    listenFd_ = listenOnLoopback(0, &port_);
+    acceptor_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mu_);
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+FakeBackend::~FakeBackend() {
+    stopping_ = true;
+    acceptor_.join();
+    ::close(listenFd_);
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(mu_);
+        connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
+}
+
+std::string FakeBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RawRequest> FakeBackend::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::string FakeBackend::okResponse(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Serves one connection, keep-alive, until the peer closes or the backend stops.
+void FakeBackend::serve(int fd) {
+    std::string buffer;
+    while (!stopping_) {
+        auto headComplete = [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; };
+        auto deadline = std::chrono::steady_clock::now() + 100ms;
+        readUntil(fd, buffer, headComplete, deadline);
+        auto headEnd = buffer.find("\r\n\r\n");
+        if (headEnd == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            char probe;
+            if (::poll(&p, 1, 0) > 0 && ::recv(fd, &probe, 1, MSG_PEEK) <= 0) break;  // closed
+            continue;
+        }
+        RawRequest request{buffer.substr(0, headEnd + 4), ""};
+        buffer.erase(0, headEnd + 4);
+        long length = contentLength(request.head);
+        if (isChunked(request.head)) {
+            readUntil(fd, buffer, [](const std::string& b) { return dechunk(b).has_value(); },
+                      std::chrono::steady_clock::now() + 5s);
+            request.body = dechunk(buffer).value_or("");
+            buffer.clear();
+        } else if (length > 0) {
+            auto whole = [length](const std::string& b) { return b.size() >= static_cast<std::size_t>(length); };
+            readUntil(fd, buffer, whole, std::chrono::steady_clock::now() + 5s);
+            request.body = buffer.substr(0, static_cast<std::size_t>(length));
+            buffer.erase(0, std::min(buffer.size(), static_cast<std::size_t>(length)));
+        }
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+        }
+        std::string response = respond_ ? respond_(request) : okResponse(name_);
+        if (response.empty()) break;  // the responder asks to drop the connection
+        ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+}
+
+std::optional<HttpReply> exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return std::nullopt;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    const bool head = request.starts_with("HEAD ");
+    std::string buffer;
+    auto complete = [head](const std::string& b) {
+        auto end = b.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        std::string h = b.substr(0, end + 4);
+        if (head || h.starts_with("HTTP/1.1 1") || h.starts_with("HTTP/1.1 204") || h.starts_with("HTTP/1.1 304"))
+            return true;
+        if (isChunked(h)) return dechunk(std::string_view(b).substr(end + 4)).has_value();
+        long length = contentLength(h);
+        return length >= 0 && b.size() >= end + 4 + static_cast<std::size_t>(length);
+    };
+    bool finished = readUntil(fd, buffer, complete, deadline);
+    ::close(fd);
+    auto end = buffer.find("\r\n\r\n");
+    if (!finished || end == std::string::npos) return std::nullopt;
+    HttpReply reply;
+    reply.head = buffer.substr(0, end + 4);
+    reply.status = std::atoi(reply.head.c_str() + 9);
+    std::string rest = buffer.substr(end + 4);
+    reply.body = isChunked(reply.head) ? dechunk(rest).value_or(rest) : rest;
+    return reply;
+}
+
+std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders) {
+    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                              "Connection: close\r\n\r\n");
+}
+
+}  // namespace junction::testing

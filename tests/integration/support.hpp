@@ -1,0 +1,104 @@
+#pragma once
+// Test support for black-box tests: a junction subprocess in a temporary
+// folder, fake backends on 127.0.0.1 that name themselves, and a raw HTTP
+// client. Every wait is bounded.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace junction::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& content) const;
+    std::string read(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A port that was free a moment ago.
+int freePort();
+
+// The built junction binary (JUNCTION_BINARY), run in `dir` with its standard
+// error captured to a file there.
+class JunctionProcess {
+public:
+    JunctionProcess(const TempDir& dir, std::vector<std::string> args = {},
+                    std::map<std::string, std::string> env = {});
+    ~JunctionProcess();  // kills the process (by its PID) if it still runs
+
+    std::string log() const;
+    // Waits until the log holds `text` (or the process ends); true when found.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) const;
+    // Waits for the process to end; its exit status, or nothing on time-out.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = 5s);
+    pid_t pid() const { return pid_; }
+
+private:
+    std::filesystem::path logFile_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct RawRequest {
+    std::string head;  // request line and headers as received
+    std::string body;
+};
+
+// A fake backend on 127.0.0.1: answers every request with `respond`, by
+// default 200 and its own name as the body, and records what it received.
+class FakeBackend {
+public:
+    using Responder = std::function<std::string(const RawRequest&)>;  // full raw response bytes
+    explicit FakeBackend(std::string name, Responder respond = {});
+    ~FakeBackend();
+
+    int port() const { return port_; }
+    std::string url() const;
+    std::vector<RawRequest> requests() const;
+
+    static std::string okResponse(const std::string& body);
+
+private:
+    void serve(int fd);
+
+    std::string name_;
+    Responder respond_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    mutable std::mutex mu_;
+    std::vector<RawRequest> requests_;
+    std::vector<std::thread> connections_;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// Sends raw request bytes to 127.0.0.1:port on a new connection and reads one
+// response (by Content-Length, chunked, or until close).
+std::optional<HttpReply> exchange(int port, const std::string& request, std::chrono::milliseconds limit = 5s);
+// GET path with Host and Connection: close.
+std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders = "");
+
+}  // namespace junction::testing

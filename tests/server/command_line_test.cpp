@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "server/command_line.hpp"
+#include "server/startup_log.hpp"
+
+namespace junction::server {
+namespace {
+
+std::variant<Options, CommandLineExit> parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "junction");
+    return parseCommandLine(args);
+}
+
+TEST(CommandLineTest, AcceptsEveryWayOfGivingListen) {
+    struct Case { std::vector<std::string> args; std::string listen; };
+    for (const auto& c : std::vector<Case>{
+             {{}, ""},
+             {{"-listen", ":9000"}, ":9000"},
+             {{"-listen=:9000"}, ":9000"},
+             {{"--listen", ":9000"}, ":9000"},
+             {{"--listen=:9000"}, ":9000"},
+             {{"-listen", "-x"}, "-x"},            // a value may begin with a dash
+             {{"-listen", ":1", "-listen", ":2"}, ":2"},
+             {{"-listen", ":1", "extra", "-bogus"}, ":1"},  // arguments after the options are ignored
+             {{"--", "-bogus"}, ""},
+         }) {
+        auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << testing::PrintToString(c.args);
+        EXPECT_EQ(std::get<Options>(parsed).listen, c.listen);
+    }
+}
+
+TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsage) {
+    struct Case { std::vector<std::string> args; int status; std::string firstLine; };
+    for (const auto& c : std::vector<Case>{
+             {{"-h"}, 0, "Usage of junction:"},
+             {{"-help"}, 0, "Usage of junction:"},
+             {{"--help"}, 0, "Usage of junction:"},
+             {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+             {{"-listen"}, 2, "flag needs an argument: -listen"},
+             {{"---listen"}, 2, "bad flag syntax: ---listen"},
+         }) {
+        auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed)) << testing::PrintToString(c.args);
+        const auto& exit = std::get<CommandLineExit>(parsed);
+        EXPECT_EQ(exit.status, c.status);
+        EXPECT_EQ(exit.message.substr(0, exit.message.find('\n')), c.firstLine);
+        EXPECT_NE(exit.message.find("override the first listener's address (single-listener mode)"),
+                  std::string::npos);
+    }
+}
+
+TEST(AdminUrlTest, ShowsAWorkingAddress) {
+    EXPECT_EQ(adminUrl(":18001"), "http://localhost:18001/ruv");
+    EXPECT_EQ(adminUrl("127.0.0.1:8080"), "http://127.0.0.1:8080/ruv");
+    EXPECT_EQ(adminUrl("[::1]:8080"), "http://[::1]:8080/ruv");
+}
+
+}  // namespace
+}  // namespace junction::server
