@@ -18,6 +18,8 @@ struct BackendConfig {
     std::int64_t Weight = 0;
     bool Disabled = false;
     std::map<std::string, std::string> Headers;  // written in ascending byte order
+
+    bool operator==(const BackendConfig&) const = default;
 };
 
 // A route's backend list is written as null when absent and [] when empty.
@@ -26,18 +28,24 @@ using BackendList = std::optional<std::vector<BackendConfig>>;
 struct RouteConfig {
     std::string Prefix;
     BackendList Backends;
+
+    bool operator==(const RouteConfig&) const = default;
 };
 
 struct CookieRouteConfig {
     std::string Cookie;
     std::string Value;
     BackendList Backends;
+
+    bool operator==(const CookieRouteConfig&) const = default;
 };
 
 struct BodyRouteConfig {
     std::string Field;
     std::string Value;
     BackendList Backends;
+
+    bool operator==(const BodyRouteConfig&) const = default;
 };
 
 struct ListenerConfig {
@@ -46,6 +54,8 @@ struct ListenerConfig {
     std::vector<RouteConfig> Routes;
     std::vector<CookieRouteConfig> CookieRoutes;
     std::vector<BodyRouteConfig> BodyRoutes;
+
+    bool operator==(const ListenerConfig&) const = default;
 };
 
 struct ProxyConfig {
@@ -55,6 +65,8 @@ struct ProxyConfig {
 
     // True when HTTPSProxy or HTTPProxy, trimmed, is not empty.
     bool enabled() const;
+
+    bool operator==(const ProxyConfig&) const = default;
 };
 
 struct Config {
@@ -66,6 +78,8 @@ struct Config {
 
     // Folds the older single-listener form into Listeners and clears it.
     void normalize();
+
+    bool operator==(const Config&) const = default;
 };
 
 // The built-in defaults (one listener on ":18001" with two private-network backends).
@@ -79,8 +93,13 @@ inline constexpr std::string_view configFileName = "config.json";
 // "parse config: ...".
 Result<Config> loadOrInitConfig();
 
-// Writes cfg to config.json in the written form.
+// Writes cfg to config.json in the written form (see writeConfigFile).
 Result<void> writeConfig(Config cfg);
+
+// Replaces config.json with bytes atomically: a temporary file in the same
+// folder is written, flushed and renamed over it. A new file gets mode 0600;
+// an existing file's permission bits are kept.
+Result<void> writeConfigFile(std::string_view bytes);
 
 // The reading rules: one JSON document into a fresh Config (not normalised).
 // The error text is the decoder's description of the fault.
@@ -89,7 +108,8 @@ Result<Config> decodeConfig(std::string_view json);
 // The written form: the exact bytes of config.json for cfg.
 std::string encodeConfig(const Config& cfg);
 
-// cooldown_seconds as a duration, saturating instead of overflowing.
+// cooldown_seconds as a duration, saturating at the largest positive or
+// negative duration instead of overflowing.
 std::chrono::nanoseconds cooldownDuration(std::int64_t seconds);
 
 }  // namespace junction::config

@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 namespace junction {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& rune) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -24,6 +22,8 @@ std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& rune) {
     rune = r;
     return len;
 }
+
+namespace {
 
 bool isPrintable(char32_t r) {
     if (r < 0x20 || r == 0x7F) return false;

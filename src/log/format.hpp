@@ -6,6 +6,10 @@
 
 namespace junction {
 
+// Decodes one UTF-8 sequence at s[i] into rune; returns its length, or 0 when
+// the bytes there are not valid UTF-8 (overlong, surrogate, out of range).
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& rune);
+
 // The text in double quotes with backslash escapes for quotes, backslashes
 // and non-printable characters; invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view text);

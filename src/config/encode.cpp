@@ -1,0 +1,224 @@
+// The written form of config.json: two-space indentation, fields in record
+// order, empty optional members left out, and strings escaped so that the
+// file is safe to embed in HTML and always valid UTF-8.
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "log/format.hpp"
+
+namespace junction::config {
+namespace {
+
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t rune = 0;
+        std::size_t len = decodeRune(text, i, rune);
+        if (len == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        switch (rune) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': case 0x2028: case 0x2029:
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune));
+            break;
+        default:
+            if (rune < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune));
+            else
+                out.append(text, i, len);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+// Lays out nested objects and arrays: every member or element on its own
+// line, closing brackets at the indentation of their opening line, and an
+// empty container as {} or [] on one line.
+class Writer {
+public:
+    std::string take() { return std::move(out_); }
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+
+    // Starts a member; the value follows with one of the calls below.
+    void key(std::string_view name) {
+        startItem();
+        appendQuoted(out_, name);
+        out_ += ": ";
+    }
+    // Starts an array element.
+    void element() { startItem(); }
+
+    void string(std::string_view text) { appendQuoted(out_, text); }
+    void integer(std::int64_t value) { out_ += fmt::format("{}", value); }
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void null() { out_ += "null"; }
+
+private:
+    void open(char bracket) {
+        out_ += bracket;
+        ++depth_;
+        empty_ = true;
+    }
+    void close(char bracket) {
+        --depth_;
+        if (!empty_) newline();
+        out_ += bracket;
+        empty_ = false;
+    }
+    void startItem() {
+        if (!empty_) out_ += ',';
+        newline();
+        empty_ = false;
+    }
+    void newline() {
+        out_ += '\n';
+        out_.append(2 * depth_, ' ');
+    }
+
+    std::string out_;
+    std::size_t depth_ = 0;
+    bool empty_ = true;  // nothing written yet in the innermost open container
+};
+
+void writeBackend(Writer& w, const BackendConfig& backend) {
+    w.beginObject();
+    w.key("url");
+    w.string(backend.URL);
+    w.key("weight");
+    w.integer(backend.Weight);
+    if (backend.Disabled) {
+        w.key("disabled");
+        w.boolean(true);
+    }
+    if (!backend.Headers.empty()) {
+        w.key("headers");
+        w.beginObject();
+        for (const auto& [name, value] : backend.Headers) {  // std::map: ascending byte order
+            w.key(name);
+            w.string(value);
+        }
+        w.endObject();
+    }
+    w.endObject();
+}
+
+void writeBackends(Writer& w, const std::vector<BackendConfig>& backends) {
+    w.beginArray();
+    for (const auto& backend : backends) {
+        w.element();
+        writeBackend(w, backend);
+    }
+    w.endArray();
+}
+
+// A route always carries its backends: null when the list was absent.
+void writeRouteBackends(Writer& w, const BackendList& backends) {
+    w.key("backends");
+    if (backends)
+        writeBackends(w, *backends);
+    else
+        w.null();
+}
+
+void writeRoute(Writer& w, const RouteConfig& route) {
+    w.key("prefix");
+    w.string(route.Prefix);
+    writeRouteBackends(w, route.Backends);
+}
+
+void writeRoute(Writer& w, const CookieRouteConfig& route) {
+    w.key("cookie");
+    w.string(route.Cookie);
+    w.key("value");
+    w.string(route.Value);
+    writeRouteBackends(w, route.Backends);
+}
+
+void writeRoute(Writer& w, const BodyRouteConfig& route) {
+    w.key("field");
+    w.string(route.Field);
+    w.key("value");
+    w.string(route.Value);
+    writeRouteBackends(w, route.Backends);
+}
+
+template <class Route>
+void writeRoutesIfAny(Writer& w, std::string_view name, const std::vector<Route>& routes) {
+    if (routes.empty()) return;
+    w.key(name);
+    w.beginArray();
+    for (const auto& route : routes) {
+        w.element();
+        w.beginObject();
+        writeRoute(w, route);
+        w.endObject();
+    }
+    w.endArray();
+}
+
+void writeBackendsIfAny(Writer& w, const std::vector<BackendConfig>& backends) {
+    if (backends.empty()) return;
+    w.key("backends");
+    writeBackends(w, backends);
+}
+
+void writeStringIfAny(Writer& w, std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    w.key(name);
+    w.string(value);
+}
+
+void writeListener(Writer& w, const ListenerConfig& listener) {
+    w.beginObject();
+    w.key("listen");
+    w.string(listener.Listen);
+    writeBackendsIfAny(w, listener.Backends);
+    writeRoutesIfAny(w, "routes", listener.Routes);
+    writeRoutesIfAny(w, "cookie_routes", listener.CookieRoutes);
+    writeRoutesIfAny(w, "body_routes", listener.BodyRoutes);
+    w.endObject();
+}
+
+}  // namespace
+
+std::string encodeConfig(const Config& cfg) {
+    Writer w;
+    w.beginObject();
+    w.key("cooldown_seconds");
+    w.integer(cfg.CooldownSeconds);
+    w.key("proxy");
+    w.beginObject();
+    writeStringIfAny(w, "https_proxy", cfg.Proxy.HTTPSProxy);
+    writeStringIfAny(w, "http_proxy", cfg.Proxy.HTTPProxy);
+    writeStringIfAny(w, "no_proxy", cfg.Proxy.NoProxy);
+    w.endObject();
+    if (!cfg.Listeners.empty()) {
+        w.key("listeners");
+        w.beginArray();
+        for (const auto& listener : cfg.Listeners) {
+            w.element();
+            writeListener(w, listener);
+        }
+        w.endArray();
+    }
+    writeStringIfAny(w, "listen", cfg.Listen);
+    writeBackendsIfAny(w, cfg.Backends);
+    w.endObject();
+    return w.take();
+}
+
+}  // namespace junction::config
