@@ -1,0 +1,173 @@
+// Fixtures for driving the admin page: loopback backends that answer with
+// their own name, a junction process in a scratch folder, and a headless
+// Chromium with a fresh profile. Every wait is bounded and every process
+// started here is ended by its PID.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const PASSWORD = 'page-test-secret';
+const START_TIMEOUT_MS = 10000;
+const REQUEST_TIMEOUT_MS = 5000;
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Polls `probe` until it returns a truthy value or the time is up.
+export async function waitUntil(probe, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on once this returns; used both
+// for the proxy's own listeners and as a backend that refuses connections.
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Starts one HTTP server per name; each answers every request with its name.
+export async function startBackends(...names) {
+  const backends = {};
+  for (const name of names) {
+    const server = http.createServer((req, res) => {
+      req.resume();
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(name);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    backends[name] = { server, url: `http://127.0.0.1:${server.address().port}` };
+  }
+  return {
+    url: (name) => backends[name].url,
+    close: () => Object.values(backends).forEach(({ server }) => {
+      server.closeAllConnections();
+      server.close();
+    }),
+  };
+}
+
+export function httpGet(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, { timeout: REQUEST_TIMEOUT_MS }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`no answer from ${url}`)));
+    req.on('error', reject);
+  });
+}
+
+// Why the tests cannot run, or null when they can.
+export async function unavailableReason() {
+  const binary = process.env.JUNCTION_BINARY;
+  if (!binary || !fs.existsSync(binary)) return 'JUNCTION_BINARY does not name a built junction binary';
+  const port = await freePort();
+  const junction = await startJunction({ cooldown_seconds: 30, listeners: [{ listen: `127.0.0.1:${port}`, backends: [{ url: 'http://127.0.0.1:9', weight: 1 }] }] }, port)
+    .catch((err) => err);
+  if (junction instanceof Error) return `junction does not start: ${junction.message}`;
+  try {
+    const page = await httpGet(`${junction.base}/ruv`);
+    return page.status === 200 ? null : `junction does not serve /ruv (status ${page.status})`;
+  } finally {
+    junction.stop();
+  }
+}
+
+// Runs the junction binary in a scratch folder holding `config` as
+// config.json; `port` is the listener the tests talk to.
+export async function startJunction(config, port) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'junction-page-'));
+  const configPath = path.join(dir, 'config.json');
+  fs.writeFileSync(configPath, typeof config === 'string' ? config : JSON.stringify(config, null, 2));
+  const child = spawn(process.env.JUNCTION_BINARY, [], {
+    cwd: dir,
+    env: { ...process.env, JUNCTION_ADMIN_PASSWORD: PASSWORD },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { log += chunk; });
+
+  const base = `http://127.0.0.1:${port}`;
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await waitUntil(async () => {
+      if (child.exitCode !== null) throw new Error(`exited with ${child.exitCode}: ${log}`);
+      return httpGet(`${base}/ruv/status`).then(() => true, () => false);
+    }, 'junction to answer', START_TIMEOUT_MS);
+  } catch (err) {
+    stop();
+    throw err;
+  }
+  return {
+    base,
+    log: () => log,
+    readConfig: () => JSON.parse(fs.readFileSync(configPath, 'utf8')),
+    readConfigText: () => fs.readFileSync(configPath, 'utf8'),
+    stop,
+  };
+}
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--no-first-run', '--disable-quic',
+];
+
+// A headless Chromium with a profile of its own, and one page in it that
+// records every request and answers password prompts from `answers` in turn
+// (a null answer cancels; prompts beyond the list are cancelled).
+export async function openBrowser({ viewport = { width: 1280, height: 800 } } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'junction-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+    timeout: START_TIMEOUT_MS,
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  page.setDefaultTimeout(REQUEST_TIMEOUT_MS);
+
+  const requests = [];
+  page.on('request', (req) => requests.push(req));
+  const prompts = [];
+  const answers = [];
+  page.on('dialog', async (dialog) => {
+    prompts.push(dialog.message());
+    const answer = answers.shift();
+    if (answer === undefined || answer === null) await dialog.dismiss();
+    else await dialog.accept(answer);
+  });
+
+  return {
+    page,
+    prompts,
+    // Queues answers for the next password prompts.
+    answer: (...next) => answers.push(...next),
+    posts: () => requests.filter((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/ruv/config'),
+    requests,
+    close: async () => {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
