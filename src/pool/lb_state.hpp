@@ -29,17 +29,24 @@ public:
     std::int64_t weightOf(const Backend* b) const;
 
     // Appends an enabled backend's run of `weight` slots (called while building).
-    void addSlots(const Backend* b, std::int64_t weight);
+    void addSlots(Backend* b, std::int64_t weight);
 
 private:
     // The rotation as runs: one entry per enabled backend with the running
-    // total of slots before it, so memory grows with backends, not weights.
+    // total of slots before it, so memory and a pick's scan grow with the
+    // number of backends, not with their weights.
+    //
+    // The total saturates at UINT64_MAX slots: a run that would begin beyond it
+    // holds no slot (its backend is reached by failover only) and one that
+    // crosses it is cut short. Only weights summing past 1.8e19 get there, and
+    // the counter could not walk such a rotation in any real lifetime anyway.
     struct Run {
-        const Backend* backend;
+        Backend* backend;
         std::uint64_t start;  // first slot of this run
+        std::int64_t weight;  // effective weight as configured (at least 1)
     };
     std::vector<Run> runs_;
-    std::uint64_t slotCount_ = 0;  // saturates instead of overflowing
+    std::uint64_t slotCount_ = 0;
     mutable std::atomic<std::uint64_t> counter_{0};
 };
 

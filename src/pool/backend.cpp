@@ -1,0 +1,55 @@
+#include "pool/backend.hpp"
+
+#include <limits>
+
+#include "http/reverse_proxy.hpp"
+#include "log/format.hpp"
+#include "log/logger.hpp"
+
+namespace junction::pool {
+namespace {
+
+// t + d, held at the clock's limits: a cooldown of many centuries must not
+// wrap around into the past.
+template <class TimePointType>
+TimePointType saturatingAdd(TimePointType t, std::chrono::nanoseconds d) {
+    using Duration = typename TimePointType::duration;
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t sum;
+    if (__builtin_add_overflow(since, d.count(), &sum))
+        sum = d.count() > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return TimePointType(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(sum)));
+}
+
+}  // namespace
+
+TimePoint TimePoint::now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
+
+Backend::Backend(http::Url url, std::unique_ptr<http::ReverseProxy> proxy, bool disabled,
+                 std::chrono::nanoseconds cooldown)
+    : URL(std::move(url)), Proxy(std::move(proxy)), Disabled(disabled), cooldown_(cooldown) {}
+
+Backend::~Backend() = default;
+
+bool Backend::isAvailable() const {
+    if (Disabled) return false;
+    std::lock_guard lock(mu_);
+    // The zero deadline (never marked) lies before every real time.
+    return deadUntil_.isZero() || std::chrono::steady_clock::now() > deadUntil_.mono;
+}
+
+void Backend::markDead() const {
+    std::lock_guard lock(mu_);
+    if (!deadUntil_.isZero() && std::chrono::steady_clock::now() < deadUntil_.mono) return;
+    TimePoint now = TimePoint::now();
+    deadUntil_ = {saturatingAdd(now.wall, cooldown_), saturatingAdd(now.mono, cooldown_)};
+    // Logged under the lock, so two concurrent marks log in the order they set the deadline.
+    log::printf("[circuit] backend {} unavailable, cooldown until {}", URL.host, clockTime(deadUntil_.wall));
+}
+
+TimePoint Backend::deadUntilTime() const {
+    std::lock_guard lock(mu_);
+    return deadUntil_;
+}
+
+}  // namespace junction::pool
