@@ -6,12 +6,12 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  PASSWORD, freePort, httpGet, openBrowser, sleep, startBackends, startJunction, unavailableReason, waitUntil,
+  PASSWORD, freePort, httpGet, httpPost, openBrowser, sleep, startBackends, startJunction, unavailableReason, waitUntil,
 } from './fixtures.mjs';
 
 const skipReason = await unavailableReason();
 if (skipReason) console.log(`# SKIP browser tests: ${skipReason}`);
-const browserTest = (name, fn) => test(name, { skip: skipReason ?? false, timeout: 60000 }, fn);
+const pageTest = (name, fn) => test(name, { skip: skipReason ?? false, timeout: 60000 }, fn);
 
 const GREEN = 'rgb(63, 185, 80)';
 const RED = 'rgb(248, 81, 73)';
@@ -73,7 +73,22 @@ async function jsonView(page) {
   return JSON.parse(await page.inputValue('#json-text'));
 }
 
-browserTest('a file in the older single-listener form is edited as one listener and saved in listener form', async (t) => {
+pageTest('the page is served from memory byte for byte, as HTML, on any method', async (t) => {
+  const port = await freePort();
+  const junction = await startJunction({
+    cooldown_seconds: 30, listeners: [{ listen: `127.0.0.1:${port}`, backends: [{ url: 'http://127.0.0.1:9', weight: 1 }] }],
+  }, port);
+  t.after(() => junction.stop());
+  const source = fs.readFileSync(path.join(import.meta.dirname, '../../src/admin/page.html'), 'utf8');
+
+  const served = await httpGet(`${junction.base}/ruv`);
+  assert.equal(served.status, 200);
+  assert.equal(served.headers['content-type'], 'text/html; charset=utf-8');
+  assert.ok(served.body === source, 'the served page differs from page.html');
+  assert.equal((await httpPost(`${junction.base}/ruv`, '')).body, source);
+});
+
+pageTest('a file in the older single-listener form is edited as one listener and saved in listener form', async (t) => {
   const admin = await openAdmin(t, ({ listen, url }) => ({
     cooldown_seconds: 7, listen, backends: [{ url: url('alpha'), weight: 2 }],
   }), { backends: ['alpha', 'beta'] });
@@ -104,7 +119,7 @@ browserTest('a file in the older single-listener form is edited as one listener 
     { timeout: 3000 });
 });
 
-browserTest('weight 0 is shown and sent as 1 from the form, but sent as 0 from the unchanged JSON view', async (t) => {
+pageTest('weight 0 is shown and sent as 1 from the form, but sent as 0 from the unchanged JSON view', async (t) => {
   const admin = await openAdmin(t, ({ listen, url }) => ({
     cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 0 }] }],
   }), { backends: ['alpha'] });
@@ -130,7 +145,7 @@ browserTest('weight 0 is shown and sent as 1 from the form, but sent as 0 from t
   assert.equal(admin.browser.prompts.length, 1);
 });
 
-browserTest('a JSON syntax error shows a toast, keeps the JSON view and neither prompts nor sends', async (t) => {
+pageTest('a JSON syntax error shows a toast, keeps the JSON view and neither prompts nor sends', async (t) => {
   const admin = await openAdmin(t, ({ listen, url }) => ({
     cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
   }), { backends: ['alpha'], answers: [null] });
@@ -154,7 +169,7 @@ browserTest('a JSON syntax error shows a toast, keeps the JSON view and neither 
   assert.equal(browser.posts().length, 0);
 });
 
-browserTest('a wrong password shows "invalid password"; cancelling the prompt sends nothing', async (t) => {
+pageTest('a wrong password shows "invalid password"; cancelling the prompt sends nothing', async (t) => {
   const admin = await openAdmin(t, ({ listen, url }) => ({
     cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
   }), { backends: ['alpha'], answers: ['wrong', null] });
@@ -180,7 +195,7 @@ browserTest('a wrong password shows "invalid password"; cancelling the prompt se
   assert.equal(junction.readConfigText(), original);
 });
 
-browserTest('a listener added after two gets port 18003 and headers are added as X-Custom-2, X-Custom-3', async (t) => {
+pageTest('a listener added after two gets port 18003 and headers are added as X-Custom-2, X-Custom-3', async (t) => {
   const admin = await openAdmin(t, ({ listens, url }) => ({
     cooldown_seconds: 30,
     listeners: [
@@ -225,7 +240,7 @@ browserTest('a listener added after two gets port 18003 and headers are added as
   assert.deepEqual(stored.listeners[0].backends[0].headers, headers);
 });
 
-browserTest('the cooldown field and the proxy switch reach the JSON view', async (t) => {
+pageTest('the cooldown field and the proxy switch reach the JSON view', async (t) => {
   const admin = await openAdmin(t, ({ listen, url }) => ({
     cooldown_seconds: 12, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
   }), { backends: ['alpha'] });
@@ -272,7 +287,7 @@ function everyKindOfPool({ listen, url, refused }) {
   };
 }
 
-browserTest('the status panel draws every pool with its values as text and a refused backend in cooldown', async (t) => {
+pageTest('the status panel draws every pool with its values as text and a refused backend in cooldown', async (t) => {
   const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
   const { page, listen, url, refused } = admin;
 
@@ -314,7 +329,7 @@ browserTest('the status panel draws every pool with its values as text and a ref
   assert.match(await page.textContent('#refreshed'), /^上次刷新: \d\d:\d\d:\d\d$/);
 });
 
-browserTest('the layout puts the status panel beside the form when wide and below it when narrow', async (t) => {
+pageTest('the layout puts the status panel beside the form when wide and below it when narrow', async (t) => {
   const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
   const { page, browser, junction } = admin;
   const artifacts = process.env.JUNCTION_BROWSER_ARTIFACTS ?? path.join(import.meta.dirname, 'artifacts');

@@ -60,18 +60,22 @@ export async function startBackends(...names) {
   };
 }
 
-export function httpGet(url) {
+function httpRequest(url, method, body) {
   return new Promise((resolve, reject) => {
-    const req = http.get(url, { timeout: REQUEST_TIMEOUT_MS }, (res) => {
-      let body = '';
+    const req = http.request(url, { method, timeout: REQUEST_TIMEOUT_MS }, (res) => {
+      let text = '';
       res.setEncoding('utf8');
-      res.on('data', (chunk) => { body += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
     });
     req.on('timeout', () => req.destroy(new Error(`no answer from ${url}`)));
     req.on('error', reject);
+    req.end(body);
   });
 }
+
+export const httpGet = (url) => httpRequest(url, 'GET');
+export const httpPost = (url, body) => httpRequest(url, 'POST', body);
 
 // Why the tests cannot run, or null when they can.
 export async function unavailableReason() {
