@@ -139,10 +139,9 @@ Error typeError(const std::string& where, std::string_view expected, const json:
 // exponent.
 Result<void> read(const json::value& value, const std::string& where, std::int64_t& out) {
     if (value.is_null()) return ok();
-    if (!value.is_int64()) {
-        if (value.is_number()) return std::unexpected(Error(where + ": number is not an integer within the signed 64-bit range"));
-        return std::unexpected(typeError(where, "an integer", value));
-    }
+    if (!value.is_int64())
+        return std::unexpected(
+            typeError(where, "an integer (no fraction or exponent, within the signed 64-bit range)", value));
     out = value.get_int64();
     return ok();
 }

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+
+namespace junction::config {
+namespace {
+
+Config decodeOk(std::string_view text) {
+    auto cfg = decodeConfig(text);
+    EXPECT_TRUE(cfg) << text << ": " << cfg.error().message();
+    return cfg.value_or(Config{});
+}
+
+TEST(DecodeConfigTest, RejectsMalformedTextAndWrongTypes) {
+    for (std::string_view text : {
+             "", " \n", "\xEF\xBB\xBF{}", "{} {}", "{} x", "{", R"({"a":1,})", "{} // note",
+             "[]", "1", R"("{}")",
+             R"({"cooldown_seconds": 30.0})", R"({"cooldown_seconds": 3e1})", R"({"cooldown_seconds": 1.5})",
+             R"({"cooldown_seconds": "30"})", R"({"cooldown_seconds": true})",
+             R"({"cooldown_seconds": 9223372036854775808})", R"({"cooldown_seconds": -9223372036854775809})",
+             R"({"proxy": "http://p:3128"})", R"({"proxy": {"http_proxy": 3128}})",
+             R"({"listen": 18001})", R"({"backends": {}})", R"({"listeners": {}})", R"({"listeners": [1]})",
+             R"({"listeners": [[]]})", R"({"listeners": [{"listen": null, "backends": [{"weight": "1"}]}]})",
+             R"({"listeners": [{"backends": [{"disabled": 0}]}]})",
+             R"({"listeners": [{"backends": [{"disabled": "false"}]}]})",
+             R"({"listeners": [{"backends": [{"headers": []}]}]})",
+             R"({"listeners": [{"backends": [{"headers": {"X-A": 1}}]}]})",
+             R"({"listeners": [{"routes": [{"backends": {}}]}]})",
+             R"({"listeners": [{"cookie_routes": [{"value": 1}]}]})",
+             R"({"listeners": [{"body_routes": [{"field": ["a"]}]}]})",
+             "{\"listen\": \"a\x01\"}",  // raw control character inside a string
+             "{\"listen\": \"a\"\xff}",  // stray byte outside a string
+         }) {
+        EXPECT_FALSE(decodeConfig(text)) << text;
+    }
+}
+
+TEST(DecodeConfigTest, ErrorNamesTheOffendingMember) {
+    auto cfg = decodeConfig(R"({"listeners": [{"backends": [{}, {"weight": 1.5}]}]})");
+    ASSERT_FALSE(cfg);
+    EXPECT_NE(cfg.error().message().find("listeners[0].backends[1].weight"), std::string::npos)
+        << cfg.error().message();
+}
+
+TEST(DecodeConfigTest, NullAndEmptyDocumentsGiveAnEmptyConfig) {
+    for (std::string_view text : {"null", " {} \n", R"({"cooldown_seconds": null, "proxy": null, "listeners": null})"})
+        EXPECT_EQ(decodeOk(text), Config{}) << text;
+}
+
+TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
+    Config cfg = decodeOk(R"({
+        "Cooldown_Seconds": 12,
+        "comment": {"nested": [1, 2.5e300, {"x": null}], "listeners": "not ours"},
+        "PROXY": {"Https_Proxy": "https://p:1", "NO_PROXY": "a"},
+        "listeners": [{
+            "LISTEN": ":1",
+            "Backends": [{"URL": "http://127.0.0.1:2", "Weight": 4, "DISABLED": true,
+                          "comment": "ignored", "Headers": {"x-key": "v"}}],
+            "Cookie_Routes": [{"Cookie": "c", "VALUE": "v"}],
+            "body_ROUTES": [{"FIELD": "f"}],
+            "Routes": [{"PREFIX": "/p"}]
+        }]
+    })");
+    EXPECT_EQ(cfg.CooldownSeconds, 12);
+    EXPECT_EQ(cfg.Proxy, (ProxyConfig{.HTTPSProxy = "https://p:1", .NoProxy = "a"}));
+    ASSERT_EQ(cfg.Listeners.size(), 1u);
+    const ListenerConfig& listener = cfg.Listeners[0];
+    EXPECT_EQ(listener.Listen, ":1");
+    EXPECT_EQ(listener.Backends,
+              (std::vector{BackendConfig{.URL = "http://127.0.0.1:2", .Weight = 4, .Disabled = true,
+                                         .Headers = {{"x-key", "v"}}}}));
+    EXPECT_EQ(listener.CookieRoutes, (std::vector{CookieRouteConfig{.Cookie = "c", .Value = "v"}}));
+    EXPECT_EQ(listener.BodyRoutes, (std::vector{BodyRouteConfig{.Field = "f"}}));
+    EXPECT_EQ(listener.Routes, (std::vector{RouteConfig{.Prefix = "/p"}}));
+
+    // Unicode folding: the Kelvin sign and the long s stand for k and s.
+    EXPECT_EQ(decodeOk("{\"cooldown_\xC5\xBF" "econds\": 3}").CooldownSeconds, 3);
+    EXPECT_EQ(decodeOk("{\"listeners\": [{\"cookie_routes\": [{\"coo\xE2\x84\xAA" "ie\": \"c\"}]}]}")
+                  .Listeners[0].CookieRoutes[0].Cookie,
+              "c");
+}
+
+TEST(DecodeConfigTest, NullsLeaveFieldsEmpty) {
+    Config cfg = decodeOk(R"({"listeners": [null, {"listen": null, "backends": [null,
+        {"url": null, "weight": null, "disabled": null, "headers": {"X-Empty": null}}]}]})");
+    ASSERT_EQ(cfg.Listeners.size(), 2u);
+    EXPECT_EQ(cfg.Listeners[0], ListenerConfig{});
+    EXPECT_EQ(cfg.Listeners[1].Backends,
+              (std::vector{BackendConfig{}, BackendConfig{.Headers = {{"X-Empty", ""}}}}));
+}
+
+TEST(DecodeConfigTest, KeepsAbsentAndEmptyRouteBackendsApart) {
+    Config cfg = decodeOk(R"({"listeners": [{"routes": [
+        {"prefix": "/missing"}, {"prefix": "/null", "backends": null}, {"prefix": "/empty", "backends": []}]}]})");
+    const auto& routes = cfg.Listeners.at(0).Routes;
+    ASSERT_EQ(routes.size(), 3u);
+    EXPECT_FALSE(routes[0].Backends.has_value());
+    EXPECT_FALSE(routes[1].Backends.has_value());
+    ASSERT_TRUE(routes[2].Backends.has_value());
+    EXPECT_TRUE(routes[2].Backends->empty());
+}
+
+TEST(DecodeConfigTest, ReadsIntegersAcrossTheSigned64BitRange) {
+    struct Case { std::string_view literal; std::int64_t value; };
+    for (auto [literal, value] : {
+             Case{"0", 0}, Case{"-0", 0}, Case{"-7", -7},
+             Case{"9223372036854775807", INT64_MAX}, Case{"-9223372036854775808", INT64_MIN},
+         }) {
+        EXPECT_EQ(decodeOk(R"({"cooldown_seconds": )" + std::string(literal) + "}").CooldownSeconds, value);
+    }
+}
+
+TEST(DecodeConfigTest, LaterDuplicateMemberWins) {
+    Config cfg = decodeOk(R"({"cooldown_seconds": 1, "cooldown_seconds": 2,
+        "listeners": [{"backends": [{"headers": {"A": "1", "A": "2"}}]}]})");
+    EXPECT_EQ(cfg.CooldownSeconds, 2);
+    EXPECT_EQ(cfg.Listeners.at(0).Backends.at(0).Headers.at("A"), "2");
+}
+
+TEST(DecodeConfigTest, ReplacesInvalidTextInStringsWithReplacementCharacter) {
+    constexpr std::string_view mark = "\xEF\xBF\xBD";
+    struct Case { std::string_view json, decoded; };
+    for (auto [json, decoded] : {
+             Case{"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+             Case{"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated sequence: one mark per byte
+             Case{"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong encoding
+             Case{R"(\ud800)", mark},
+             Case{R"(\uDC00x)", "\xEF\xBF\xBDx"},
+             Case{R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+             Case{R"(\ud800\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+             Case{R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+             Case{"\\\"\xff\\\\", "\"\xEF\xBF\xBD\\"},  // escaped quote does not end the string
+             Case{R"(\u0026\n)", "&\n"},
+         }) {
+        std::string text = R"({"listeners": [{"listen": ")" + std::string(json) + R"("}]})";
+        EXPECT_EQ(decodeOk(text).Listeners.at(0).Listen, decoded) << json;
+    }
+}
+
+std::string nested(std::size_t depth) {
+    return R"({"comment": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST(DecodeConfigTest, LimitsNestingDepth) {
+    EXPECT_TRUE(decodeConfig(nested(9999)));  // 10,000 levels with the outer object
+    auto tooDeep = decodeConfig(nested(10000));
+    ASSERT_FALSE(tooDeep);
+    EXPECT_NE(tooDeep.error().message().find("deep"), std::string::npos) << tooDeep.error().message();
+    EXPECT_FALSE(decodeConfig(std::string(1'000'000, '[')));
+}
+
+}  // namespace
+}  // namespace junction::config
