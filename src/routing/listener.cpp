@@ -1,0 +1,64 @@
+#include "routing/listener.hpp"
+
+#include <algorithm>
+
+#include "pool/forward.hpp"
+#include "routing/text.hpp"
+
+namespace junction::routing {
+namespace {
+
+// The raw path after a path route cut `prefix` off the decoded one. An empty
+// result makes forwarding escape the new decoded path by the default rules.
+std::string cutRawPath(std::string_view rawPath, std::string_view prefix) {
+    if (rawPath.empty()) return {};
+    return std::string(cutPrefix(rawPath, prefix).value_or(std::string_view{}));
+}
+
+}  // namespace
+
+bool bodyLikelyJSON(const http::Request& r) {
+    std::string_view contentType = r.headers.get("Content-Type");
+    if (contentType.empty()) return true;
+    std::string mediaType(trimSpace(contentType.substr(0, contentType.find(';'))));
+    std::ranges::transform(mediaType, mediaType.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
+    return mediaType == "application/json" || mediaType.ends_with("+json");
+}
+
+boost::asio::awaitable<std::expected<Choice, Refusal>> Listener::choose(http::Request& r) const {
+    auto table = state.load();
+
+    if (const auto* byCookie = table->matchCookie(r))
+        co_return Choice{table, byCookie->state.get(), byCookie->label};
+
+    if (!table->bodyRoutes.empty() && bodyLikelyJSON(r)) {
+        // The whole body goes into memory, without a size limit, and stays
+        // there for forwarding to send on.
+        auto read = co_await r.readBody();
+        if (!read) co_return std::unexpected(Refusal{400, "failed to read request body"});
+        if (const auto* byBody = table->matchBody(r.body))
+            co_return Choice{table, byBody->state.get(), byBody->label};
+    }
+
+    if (auto [byPrefix, forwardPath] = table->match(r.path); byPrefix) {
+        r.rawPath = cutRawPath(r.rawPath, byPrefix->prefix);
+        r.path = std::string(forwardPath);
+        co_return Choice{table, byPrefix->state.get(), byPrefix->label};
+    }
+
+    if (!table->defaultLB) co_return std::unexpected(Refusal{404, "no route for " + r.path});
+    co_return Choice{table, table->defaultLB.get(), table->listen};
+}
+
+boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+    auto choice = co_await choose(r);
+    if (!choice) {
+        co_await http::errorReply(w, choice.error().status, choice.error().message);
+        co_return;
+    }
+    // `choice` keeps the table, and with it the pool, alive until forwarding returns.
+    co_await pool::proxyRequest(w, r, *choice->pool, choice->label);
+}
+
+}  // namespace junction::routing

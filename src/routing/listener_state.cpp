@@ -1,0 +1,137 @@
+#include "routing/listener_state.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "http/request.hpp"
+#include "log/format.hpp"
+#include "routing/cookie.hpp"
+#include "routing/json_field.hpp"
+#include "routing/text.hpp"
+
+namespace junction::routing {
+namespace {
+
+using PoolResult = Result<std::unique_ptr<pool::lbState>>;
+
+// The admin surface lives under this path on every listener.
+bool isReserved(std::string_view prefix) { return prefix == "/ruv" || prefix.starts_with("/ruv/"); }
+
+std::vector<std::string> splitField(std::string_view field) {
+    std::vector<std::string> segments;
+    for (std::size_t start = 0;;) {
+        auto dot = field.find('.', start);
+        segments.emplace_back(field.substr(start, dot - start));
+        if (dot == std::string_view::npos) return segments;
+        start = dot + 1;
+    }
+}
+
+std::unexpected<Error> failure(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+}  // namespace
+
+std::string normalisePrefix(std::string_view prefix) {
+    auto trimmed = trimSpace(prefix);
+    if (trimmed.empty() || trimmed == "/") return {};
+    std::string out = trimmed.starts_with('/') ? std::string(trimmed) : "/" + std::string(trimmed);
+    while (out.ends_with('/')) out.pop_back();
+    return out;
+}
+
+std::optional<std::string_view> cutPrefix(std::string_view path, std::string_view prefix) {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    auto rest = path.substr(prefix.size());
+    if (rest.empty()) return std::string_view("/");
+    if (rest.front() == '/') return rest;
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
+                                                                std::chrono::nanoseconds cooldown,
+                                                                std::shared_ptr<http::RoundTripper> transport) {
+    const std::string& listen = lc.Listen;
+    auto table = std::make_shared<listenerState>();
+    table->listen = listen;
+
+    auto defaultLB = pool::buildLB(lc.Backends, cooldown, transport);
+    if (!defaultLB) return std::unexpected(Error::wrap(fmt::format("listener {} default: ", listen), defaultLB.error()));
+    table->defaultLB = std::move(*defaultLB);
+
+    // A route's pool; `name` identifies the route in the listener's messages.
+    auto buildRoutePool = [&](const config::BackendList& backends, std::string_view name) -> PoolResult {
+        static const std::vector<config::BackendConfig> none;  // a missing list is an empty one
+        auto lb = pool::buildLB(backends ? *backends : none, cooldown, transport);
+        if (!lb) return std::unexpected(Error::wrap(fmt::format("listener {} {}: ", listen, name), lb.error()));
+        if (!*lb) return failure(fmt::format("listener {} {}: no backends", listen, name));
+        return std::move(*lb);
+    };
+
+    for (const auto& rc : lc.Routes) {
+        auto prefix = normalisePrefix(rc.Prefix);
+        if (prefix.empty()) return failure(fmt::format("listener {}: route prefix must not be empty or \"/\"", listen));
+        if (isReserved(prefix))
+            return failure(fmt::format("listener {}: route prefix {} is reserved for admin UI", listen, quote(prefix)));
+        if (std::ranges::any_of(table->routes, [&](const route& r) { return r.prefix == prefix; }))
+            return failure(fmt::format("listener {}: duplicate route prefix {}", listen, quote(prefix)));
+        auto lb = buildRoutePool(rc.Backends, "route " + prefix);
+        if (!lb) return std::unexpected(lb.error());
+        table->routes.push_back({prefix, std::move(*lb), listen + prefix});
+    }
+    // Longest first, so that dispatch's first match is the longest one.
+    std::ranges::stable_sort(table->routes, std::ranges::greater{}, [](const route& r) { return r.prefix.size(); });
+
+    for (const auto& cc : lc.CookieRoutes) {
+        std::string name(trimSpace(cc.Cookie));
+        if (name.empty()) return failure(fmt::format("listener {}: cookie_route missing cookie name", listen));
+        auto lb = buildRoutePool(cc.Backends, fmt::format("cookie {}={}", name, cc.Value));
+        if (!lb) return std::unexpected(lb.error());
+        auto label = fmt::format("{} (cookie:{}={})", listen, name, cc.Value);
+        table->cookieRoutes.push_back({std::move(name), cc.Value, std::move(*lb), std::move(label)});
+    }
+
+    for (const auto& bc : lc.BodyRoutes) {
+        std::string field(trimSpace(bc.Field));
+        if (field.empty()) return failure(fmt::format("listener {}: body_route missing field", listen));
+        auto segments = splitField(field);
+        if (std::ranges::any_of(segments, &std::string::empty))
+            return failure(fmt::format("listener {}: body_route field {} has empty segment", listen, quote(field)));
+        auto lb = buildRoutePool(bc.Backends, fmt::format("body {}={}", field, bc.Value));
+        if (!lb) return std::unexpected(lb.error());
+        auto label = fmt::format("{} (body:{}={})", listen, field, bc.Value);
+        table->bodyRoutes.push_back({std::move(segments), bc.Value, std::move(*lb), std::move(label)});
+    }
+
+    if (!table->defaultLB && table->routes.empty() && table->cookieRoutes.empty() && table->bodyRoutes.empty())
+        return failure(fmt::format("listener {}: no backends and no routes", listen));
+    return table;
+}
+
+const cookieRoute* listenerState::matchCookie(const http::Request& r) const {
+    // Cookies are parsed anew per route: tables hold a handful of routes, and
+    // most requests carry few cookies.
+    for (const auto& candidate : cookieRoutes) {
+        auto value = findCookie(r.headers, candidate.cookie);
+        if (value && (candidate.value.empty() || *value == candidate.value)) return &candidate;
+    }
+    return nullptr;
+}
+
+const bodyRoute* listenerState::matchBody(std::string_view body) const {
+    if (body.empty()) return nullptr;
+    for (const auto& candidate : bodyRoutes) {
+        auto value = lookupJSONField(body, candidate.field);
+        if (value && (candidate.value.empty() || *value == candidate.value)) return &candidate;
+    }
+    return nullptr;
+}
+
+routeMatch listenerState::match(std::string_view reqPath) const {
+    for (const auto& candidate : routes)
+        if (auto forwardPath = cutPrefix(reqPath, candidate.prefix)) return {&candidate, *forwardPath};
+    return {};
+}
+
+}  // namespace junction::routing

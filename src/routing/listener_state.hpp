@@ -1,0 +1,80 @@
+#pragma once
+// A listener's routing table: the default pool and the path, cookie and body
+// routes, compiled and validated from a ListenerConfig. Immutable once built;
+// a listener and every request that loaded it share it.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "log/error.hpp"
+#include "pool/lb_state.hpp"
+
+namespace junction::http {
+class RoundTripper;
+struct Request;
+}  // namespace junction::http
+
+namespace junction::routing {
+
+// Every route also carries its dispatch label, built once here so that
+// requests do not format one each.
+struct route {
+    std::string prefix;  // normalised: starts with "/", never ends with "/"
+    std::unique_ptr<pool::lbState> state;
+    std::string label;  // listen + prefix
+};
+
+struct cookieRoute {
+    std::string cookie;  // trimmed, never empty
+    std::string value;   // as configured; empty matches any value
+    std::unique_ptr<pool::lbState> state;
+    std::string label;  // "<listen> (cookie:<name>=<value>)"
+};
+
+struct bodyRoute {
+    std::vector<std::string> field;  // dotted path segments, none empty
+    std::string value;               // as configured; empty matches any value
+    std::unique_ptr<pool::lbState> state;
+    std::string label;  // "<listen> (body:<field>=<value>)"
+};
+
+// The outcome of prefix matching: the route (null when none) and the path to
+// forward, a view into the matched path or "/".
+struct routeMatch {
+    const route* matched = nullptr;
+    std::string_view forwardPath;
+};
+
+struct listenerState {
+    std::string listen;
+    std::unique_ptr<pool::lbState> defaultLB;  // null when the listener has no backends
+    std::vector<route> routes;                 // longest prefix first
+    std::vector<cookieRoute> cookieRoutes;     // configuration order
+    std::vector<bodyRoute> bodyRoutes;         // configuration order
+
+    // The first cookie route whose cookie the request carries with a fitting value.
+    const cookieRoute* matchCookie(const http::Request& r) const;
+    // The first body route whose field the JSON body holds with a fitting value.
+    const bodyRoute* matchBody(std::string_view body) const;
+    // The route with the longest prefix that matches reqPath at a segment boundary.
+    routeMatch match(std::string_view reqPath) const;
+};
+
+// The canonical prefix ("/api" for " api/ "), or empty for one that routes nothing.
+std::string normalisePrefix(std::string_view prefix);
+
+// The path after `prefix` when `path` equals it ("/") or continues it with
+// "/"; nothing otherwise. Bytes are compared as given, nothing is unescaped.
+std::optional<std::string_view> cutPrefix(std::string_view path, std::string_view prefix);
+
+// Compiles lc; every pool is built anew with cooldown and transport. Stops at
+// the first problem with a message that names the listener.
+Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
+                                                                std::chrono::nanoseconds cooldown,
+                                                                std::shared_ptr<http::RoundTripper> transport);
+
+}  // namespace junction::routing
