@@ -1,45 +1,12 @@
 // The written form of config.json: two-space indentation, fields in record
-// order, empty optional members left out, and strings escaped so that the
-// file is safe to embed in HTML and always valid UTF-8.
+// order and empty optional members left out.
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "log/format.hpp"
+#include "config/json_text.hpp"
 
 namespace junction::config {
 namespace {
-
-void appendQuoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t rune = 0;
-        std::size_t len = decodeRune(text, i, rune);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        switch (rune) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': case 0x2028: case 0x2029:
-            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune));
-            break;
-        default:
-            if (rune < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(rune));
-            else
-                out.append(text, i, len);
-        }
-        i += len;
-    }
-    out += '"';
-}
 
 // Lays out nested objects and arrays: every member or element on its own
 // line, closing brackets at the indentation of their opening line, and an
@@ -56,13 +23,13 @@ public:
     // Starts a member; the value follows with one of the calls below.
     void key(std::string_view name) {
         startItem();
-        appendQuoted(out_, name);
+        appendJsonString(out_, name);
         out_ += ": ";
     }
     // Starts an array element.
     void element() { startItem(); }
 
-    void string(std::string_view text) { appendQuoted(out_, text); }
+    void string(std::string_view text) { appendJsonString(out_, text); }
     void integer(std::int64_t value) { out_ += fmt::format("{}", value); }
     void boolean(bool value) { out_ += value ? "true" : "false"; }
     void null() { out_ += "null"; }
