@@ -1,0 +1,198 @@
+# Sourced by bench/run: writes the configuration of each process of a run
+# into its own folder and starts it. Every process listens on 127.0.0.1 only,
+# stays in the foreground (its PID is the one `$!` gives) and is pinned to a
+# CPU with taskset: the proxy under test to CPU 0, everything else to CPU 1.
+#
+# Expects: $WORK (the run's temporary folder), the ports $BACKEND_A_PORT,
+# $BACKEND_B_PORT, $EVENTS_BACKEND_PORT, $PROXY_PORT, $PROXY_EVENTS_PORT, and
+# $JUNCTION_BIN.
+
+readonly SMALL_BODY_BYTES=100
+readonly LARGE_BODY_BYTES=$((1024 * 1024))
+readonly PROXY_CPU=0
+readonly LOAD_CPU=1
+
+# nginx writes temporary files under its compiled-in prefix unless told
+# otherwise; keep them (and its pid file) inside the process's own folder.
+nginxPrivatePaths() {
+    local dir=$1
+    cat <<EOF
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+EOF
+}
+
+nginxHttpTempPaths() {
+    local dir=$1
+    cat <<EOF
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+EOF
+}
+
+# The two backends: one nginx with a server block per port. The small and
+# POST answers are literal strings in the configuration; the 1 MiB answer is
+# a file read once into the page cache. Each answer names its backend in
+# X-Backend so that the 2:1 split can be checked.
+writeBackendConfig() {
+    local dir=$1
+    mkdir -p "$dir/tmp" "$dir/www"
+    head -c "$LARGE_BODY_BYTES" /dev/zero | tr '\0' 'x' >"$dir/www/large"
+    local small
+    small=$(printf '%*s' "$((SMALL_BODY_BYTES - 1))" '' | tr ' ' 's')
+    local servers="" name port
+    for name in a b; do
+        port=$BACKEND_A_PORT
+        [[ $name == b ]] && port=$BACKEND_B_PORT
+        servers+="
+  server {
+    listen 127.0.0.1:$port backlog=4096;
+    add_header X-Backend $name always;
+    location = /small { return 200 \"$small\n\"; }
+    location = /large { alias $dir/www/large; }
+    location = /post { client_max_body_size 1m; return 200 \"ok\n\"; }
+  }"
+    done
+    cat >"$dir/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+$(nginxPrivatePaths "$dir")
+events { worker_connections 16384; }
+http {
+$(nginxHttpTempPaths "$dir")
+  default_type text/plain;
+  access_log off;
+  sendfile on;
+  open_file_cache max=16;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+$servers
+}
+EOF
+}
+
+startBackend() {
+    local dir=$WORK/backend
+    writeBackendConfig "$dir"
+    taskset -c "$LOAD_CPU" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
+    startedPid $!
+}
+
+# junction reads config.json from its working directory and writes its log,
+# one line per forwarding attempt, to standard error.
+startJunction() {
+    local dir=$WORK/junction
+    mkdir -p "$dir"
+    cat >"$dir/config.json" <<EOF
+{
+  "cooldown_seconds": 30,
+  "proxy": {},
+  "listeners": [
+    {
+      "listen": "127.0.0.1:$PROXY_PORT",
+      "backends": [
+        {"url": "http://127.0.0.1:$BACKEND_A_PORT", "weight": 2},
+        {"url": "http://127.0.0.1:$BACKEND_B_PORT", "weight": 1}
+      ]
+    },
+    {
+      "listen": "127.0.0.1:$PROXY_EVENTS_PORT",
+      "backends": [{"url": "http://127.0.0.1:$EVENTS_BACKEND_PORT", "weight": 1}]
+    }
+  ]
+}
+EOF
+    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="bench-$RANDOM$RANDOM" exec taskset -c "$PROXY_CPU" "$JUNCTION_BIN") \
+        2>"$dir/requests.log" &
+    startedPid $!
+}
+
+# One worker process; the access log is written unbuffered, a line per request.
+startNginx() {
+    local dir=$WORK/nginx
+    mkdir -p "$dir/tmp"
+    cat >"$dir/nginx.conf" <<EOF
+worker_processes 1;
+worker_rlimit_nofile 20000;
+daemon off;
+$(nginxPrivatePaths "$dir")
+events { worker_connections 16384; }
+http {
+$(nginxHttpTempPaths "$dir")
+  access_log $dir/access.log;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  client_max_body_size 1m;
+  client_body_buffer_size 64k;
+  upstream backends {
+    server 127.0.0.1:$BACKEND_A_PORT weight=2;
+    server 127.0.0.1:$BACKEND_B_PORT weight=1;
+    keepalive 64;
+    keepalive_requests 100000000;
+  }
+  upstream events_backend {
+    server 127.0.0.1:$EVENTS_BACKEND_PORT;
+    keepalive 4;
+  }
+  proxy_http_version 1.1;
+  proxy_set_header Connection "";
+  server {
+    listen 127.0.0.1:$PROXY_PORT backlog=4096;
+    location / { proxy_pass http://backends; }
+  }
+  server {
+    listen 127.0.0.1:$PROXY_EVENTS_PORT;
+    location / { proxy_pass http://events_backend; proxy_buffering off; }
+  }
+}
+EOF
+    taskset -c "$PROXY_CPU" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
+    startedPid $!
+}
+
+# One thread in the foreground (-db); the log goes to standard output, which
+# is a file, one line per request.
+startHaproxy() {
+    local dir=$WORK/haproxy
+    mkdir -p "$dir"
+    cat >"$dir/haproxy.cfg" <<EOF
+global
+  nbthread 1
+  maxconn 8000
+  log stdout format raw local0
+
+defaults
+  mode http
+  log global
+  option httplog
+  maxconn 8000
+  timeout connect 5s
+  timeout client 600s
+  timeout server 600s
+  timeout http-keep-alive 600s
+
+frontend requests
+  bind 127.0.0.1:$PROXY_PORT
+  default_backend backends
+
+backend backends
+  balance roundrobin
+  server a 127.0.0.1:$BACKEND_A_PORT weight 2
+  server b 127.0.0.1:$BACKEND_B_PORT weight 1
+
+# Events are small writes that must leave at once rather than wait for more.
+frontend events
+  bind 127.0.0.1:$PROXY_EVENTS_PORT
+  option http-no-delay
+  default_backend events_backend
+
+backend events_backend
+  option http-no-delay
+  server events 127.0.0.1:$EVENTS_BACKEND_PORT
+EOF
+    taskset -c "$PROXY_CPU" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
+    startedPid $!
+}

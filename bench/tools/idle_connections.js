@@ -1,0 +1,64 @@
+// Opens many keep-alive connections to a proxy, sends one small GET on each,
+// and once every answer is in and the proxy has settled, reports how much the
+// proxy's resident memory grew while the connections sit idle.
+//
+// usage: node idle_connections.js PORT PROXY_PID COUNT
+// prints: rss_before_kib=N rss_after_kib=N held=N
+'use strict';
+const fs = require('fs');
+const net = require('net');
+
+const [port, proxyPid, count] = process.argv.slice(2).map(Number);
+const OPENING_BATCH = 100;  // connections opened at once; stays well inside every listen backlog
+const SETTLE_MS = 1000;     // lets the proxy release what it keeps only while a request is in flight
+const DEADLINE_MS = 60000;
+
+setTimeout(() => {
+  console.error('idle connections: deadline passed');
+  process.exit(2);
+}, DEADLINE_MS).unref();
+
+function residentKiB() {
+  const status = fs.readFileSync(`/proc/${proxyPid}/status`, 'utf8');
+  return Number(/^VmRSS:\s+(\d+)/m.exec(status)[1]);
+}
+
+// Resolves with the socket once a whole small answer has arrived on it.
+function openWithOneRequest() {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let received = '';
+    socket.setEncoding('latin1');
+    socket.on('error', reject);
+    socket.on('close', () => reject(new Error('closed by the proxy')));
+    socket.on('connect', () => socket.write('GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
+    socket.on('data', (chunk) => {
+      received += chunk;
+      const headEnd = received.indexOf('\r\n\r\n');
+      const length = /\r\ncontent-length:\s*(\d+)/i.exec(received);
+      if (headEnd >= 0 && length && received.length >= headEnd + 4 + Number(length[1])) {
+        socket.removeAllListeners('data');
+        resolve(socket);
+      }
+    });
+  });
+}
+
+async function main() {
+  const before = residentKiB();
+  const sockets = [];
+  for (let opened = 0; opened < count; opened += OPENING_BATCH) {
+    const batch = Math.min(OPENING_BATCH, count - opened);
+    sockets.push(...await Promise.all(Array.from({length: batch}, openWithOneRequest)));
+  }
+  await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+  const after = residentKiB();
+  const held = sockets.filter((s) => !s.destroyed).length;
+  console.log(`rss_before_kib=${before} rss_after_kib=${after} held=${held}`);
+  for (const s of sockets) s.destroy();
+}
+
+main().catch((err) => {
+  console.error(`idle connections: ${err.message}`);
+  process.exit(1);
+});
