@@ -1,0 +1,432 @@
+#include "http/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/server_response.hpp"
+#include "http/url.hpp"
+#include "http/worker.hpp"
+#include "log/logger.hpp"
+
+namespace junction::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t maxHeadBytes = 1 << 20;
+// What is read of a body the handler left unread before the connection is
+// given up instead; the same bound applies to input ignored before a close.
+constexpr std::size_t maxDiscardBytes = 256 * 1024;
+
+// Fills a Request from the parser's callbacks. Body bytes go to `bodySink`,
+// or nowhere when it is null.
+class RequestParser final : public beast::http::basic_parser<true> {
+public:
+    explicit RequestParser(Request& request) : request_(request) {
+        header_limit(maxHeadBytes);
+        body_limit(boost::none);  // bodies are streamed, never held here
+    }
+    std::string* bodySink = nullptr;
+    std::size_t bodyBytes = 0;
+
+private:
+    void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code& ec) override {
+        request_.method.assign(method.data(), method.size());
+        request_.target.assign(target.data(), target.size());
+        if (version / 10 != 1) ec = beast::http::error::bad_version;
+        request_.version = version == 10 ? 10 : 11;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+    // The parser refuses differing Content-Length values and Content-Length
+    // after chunked; a Transfer-Encoding that is anything but "chunked" is
+    // refused here, which also catches it beside a Content-Length.
+    void on_field_impl(beast::http::field field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (field == beast::http::field::transfer_encoding && !equalsIgnoreCase(value, "chunked")) {
+            ec = beast::http::error::bad_transfer_encoding;
+            return;
+        }
+        request_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return take(body); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return take(body); }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(beast::string_view body) {
+        if (bodySink) bodySink->append(body.data(), body.size());
+        bodyBytes += body.size();
+        return body.size();
+    }
+
+    Request& request_;
+};
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int high = hex(text[i + 1]), low = hex(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// Splits the request target into path, raw path, query and (for the
+// absolute form) host. False when the target is malformed.
+bool parseTarget(Request& request) {
+    std::string_view target = request.target;
+    std::string_view authority;
+    if (request.method == "CONNECT" && !target.starts_with('/')) {
+        request.host = std::string(target);
+        return !target.empty();
+    }
+    if (!target.starts_with('/')) {
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) return false;
+        target.remove_prefix(scheme + 3);
+        auto pathStart = target.find_first_of("/?");
+        authority = target.substr(0, pathStart);
+        target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
+    }
+    auto question = target.find('?');
+    std::string_view escapedPath = target.substr(0, question);
+    if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+    auto path = percentDecode(escapedPath);
+    if (!path) return false;
+    request.path = std::move(*path);
+    if (escapePath(request.path) != escapedPath) request.rawPath = std::string(escapedPath);
+    request.host = authority.empty() ? std::string(request.headers.get("Host")) : std::string(authority);
+    return true;
+}
+
+std::string formatAddress(const tcp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// Watches an idle-looking socket while a handler runs: end of input or an
+// error means the client has gone. Arriving data (a pipelined request) ends
+// the watch without being consumed.
+struct DepartureWatch {
+    bool active = true;
+    ClientGone* clientGone;
+};
+
+class Connection final : public BodySource {
+public:
+    Connection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
+        : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)), response_(socket_) {
+        error_code ec;
+        auto peer = socket_.remote_endpoint(ec);
+        if (!ec) remoteAddr_ = formatAddress(peer);
+    }
+
+    asio::awaitable<void> run();
+    asio::awaitable<Result<void>> readAll(std::string& out) override;
+
+private:
+    enum class HeadOutcome { request, clientLeft, tooLarge, malformed };
+
+    asio::awaitable<HeadOutcome> readHead(Request& request);
+    asio::awaitable<bool> serve(Request& request);
+    asio::awaitable<Result<void>> readBody(std::string* sink, std::size_t limit);
+    asio::awaitable<error_code> readMore();
+    asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
+    asio::awaitable<void> closeGracefully();
+    void startDepartureWatch();
+    void stopDepartureWatch();
+
+    bool buffered() const { return start_ < end_; }
+    void releaseBuffer() {
+        if (!buffer_.empty()) worker_.buffers.give(std::move(buffer_));
+        buffer_.clear();
+        start_ = end_ = 0;
+    }
+
+    Worker& worker_;
+    tcp::socket socket_;
+    std::shared_ptr<const Handler> handler_;
+    std::string remoteAddr_;
+
+    // Bytes read from the client: [start_, end_) not yet parsed. Taken from
+    // the worker's pool while a request is in flight.
+    std::vector<char> buffer_;
+    std::size_t start_ = 0, end_ = 0;
+
+    std::optional<RequestParser> parser_;
+    ServerResponse response_;
+    ClientGone* clientGone_ = nullptr;
+    bool bodyDone_ = true;
+    bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
+    bool handlerRunning_ = false;
+    std::shared_ptr<DepartureWatch> watch_;
+};
+
+asio::awaitable<void> Connection::run() {
+    for (;;) {
+        if (!buffered()) {
+            // An idle connection holds no buffer while it waits; no time limit applies.
+            releaseBuffer();
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
+            if (ec) co_return;
+        }
+        if (buffer_.empty()) buffer_ = worker_.buffers.take();
+
+        Request request;
+        switch (co_await readHead(request)) {
+        case HeadOutcome::request: break;
+        case HeadOutcome::clientLeft: co_return;
+        case HeadOutcome::tooLarge:
+            co_await reject(431, "Request Header Fields Too Large");
+            co_return;
+        case HeadOutcome::malformed:
+            co_await reject(400, "Bad Request");
+            co_return;
+        }
+        if (!co_await serve(request)) {
+            co_await closeGracefully();
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<Connection::HeadOutcome> Connection::readHead(Request& request) {
+    parser_.emplace(request);
+    for (;;) {
+        if (buffered()) {
+            error_code ec;
+            start_ += parser_->put(asio::buffer(buffer_.data() + start_, end_ - start_), ec);
+            if (!ec && parser_->is_header_done()) co_return HeadOutcome::request;
+            if (ec == beast::http::error::header_limit) co_return HeadOutcome::tooLarge;
+            if (ec && ec != beast::http::error::need_more) co_return HeadOutcome::malformed;
+        }
+        if (end_ - start_ > maxHeadBytes) co_return HeadOutcome::tooLarge;
+        // A client leaving in the middle of a head gets no reply, like one leaving between requests.
+        if (co_await readMore()) co_return HeadOutcome::clientLeft;
+    }
+}
+
+// Reads more bytes after the unparsed ones, moving or growing the buffer
+// when it is full (a head may take up to maxHeadBytes).
+asio::awaitable<error_code> Connection::readMore() {
+    if (start_ == end_) start_ = end_ = 0;
+    if (end_ == buffer_.size()) {
+        if (start_ > 0) {
+            std::copy(buffer_.begin() + start_, buffer_.begin() + end_, buffer_.begin());
+            end_ -= start_;
+            start_ = 0;
+        } else {
+            buffer_.resize(buffer_.size() * 2);
+        }
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), noThrow);
+    if (!ec && n == 0) ec = asio::error::eof;
+    end_ += n;
+    co_return ec;
+}
+
+asio::awaitable<bool> Connection::serve(Request& request) {
+    ClientGone clientGone;
+    clientGone_ = &clientGone;
+    request.remoteAddr = remoteAddr_;
+    request.bodySource = this;
+    request.clientGone = &clientGone;
+    bodyDone_ = parser_->is_done();
+    request.contentLength = parser_->chunked() ? -1 : static_cast<std::int64_t>(parser_->content_length().value_or(0));
+
+    bool parsed = parseTarget(request) || request.target == "*";
+    if (!parsed || (request.version == 11 && !request.headers.has("Host"))) {
+        co_await reject(400, "Bad Request", parsed ? ": missing required Host header" : "");
+        co_return false;
+    }
+    auto expect = request.headers.get("Expect");
+    if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) {
+        co_await reject(417, "Expectation Failed");
+        co_return false;
+    }
+    continuePending_ = !expect.empty() && !bodyDone_;
+
+    response_.begin(request, parser_->keep_alive());
+    if (request.target == "*") {
+        if (request.method == "OPTIONS") {
+            response_.header().set("Content-Length", "0");
+            co_await response_.writeHeader(200);
+        } else {
+            response_.header().set("Connection", "close");
+            co_await response_.writeHeader(400);
+        }
+    } else {
+        handlerRunning_ = true;
+        if (bodyDone_ && !buffered()) startDepartureWatch();
+        try {
+            co_await (*handler_)(response_, request);
+        } catch (const std::exception& e) {
+            log::printf("http: panic serving {}: {}", remoteAddr_, e.what());
+            response_.abort();
+        }
+        handlerRunning_ = false;
+        stopDepartureWatch();
+    }
+
+    // Whatever body the handler left unread stands before the next request:
+    // a small rest is read and dropped, a large one costs the connection.
+    bool keepInput = bodyDone_;
+    bool smallRest = parser_->chunked() || parser_->content_length_remaining().value_or(0) <= maxDiscardBytes;
+    if (!bodyDone_ && !response_.aborted() && !continuePending_ && smallRest)
+        keepInput = (co_await readBody(nullptr, parser_->bodyBytes + maxDiscardBytes)).has_value();
+    bool keepAlive = co_await response_.finish(!keepInput);
+    clientGone_ = nullptr;
+    co_return keepAlive;
+}
+
+asio::awaitable<Result<void>> Connection::readAll(std::string& out) {
+    if (bodyDone_) co_return ok();
+    if (continuePending_) {
+        continuePending_ = false;
+        if (!response_.headSent()) {
+            static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), noThrow);
+            if (ec) co_return std::unexpected(Error::system("write 100 Continue", ec));
+        }
+    }
+    auto read = co_await readBody(&out, std::numeric_limits<std::size_t>::max());
+    if (read && handlerRunning_ && !buffered()) startDepartureWatch();
+    co_return read;
+}
+
+// Parses body bytes into `sink` until the body ends; fails when the client
+// breaks off, sends a malformed body or exceeds `limit` body bytes in all.
+asio::awaitable<Result<void>> Connection::readBody(std::string* sink, std::size_t limit) {
+    parser_->bodySink = sink;
+    parser_->eager(true);
+    while (!parser_->is_done()) {
+        if (buffered()) {
+            error_code ec;
+            start_ += parser_->put(asio::buffer(buffer_.data() + start_, end_ - start_), ec);
+            if (ec && ec != beast::http::error::need_more) co_return std::unexpected(Error::system("read request body", ec));
+            if (parser_->bodyBytes > limit) co_return std::unexpected(Error("request body too large to discard"));
+            if (!ec) continue;
+        }
+        if (auto ec = co_await readMore()) {
+            if (ec == asio::error::eof) co_return std::unexpected(Error("unexpected EOF"));
+            co_return std::unexpected(Error::system("read request body", ec));
+        }
+    }
+    parser_->bodySink = nullptr;
+    bodyDone_ = true;
+    co_return ok();
+}
+
+// A reply for a request that never reaches a handler; the connection closes after it.
+asio::awaitable<void> Connection::reject(int status, std::string_view reason, std::string_view detail) {
+    auto reply = fmt::format(
+        "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}{2}",
+        status, reason, detail);
+    co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
+    co_await closeGracefully();
+}
+
+// Closes our side first and reads on until the client closes too (bounded),
+// so that input we never read cannot turn into a reset that destroys the
+// last response before the client has read it.
+asio::awaitable<void> Connection::closeGracefully() {
+    releaseBuffer();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    char discard[4096];
+    for (std::size_t total = 0; total < maxDiscardBytes;) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard), noThrow);
+        if (ec) break;
+        total += n;
+    }
+}
+
+void Connection::startDepartureWatch() {
+    if (watch_ || !clientGone_) return;
+    watch_ = std::make_shared<DepartureWatch>(DepartureWatch{true, clientGone_});
+    socket_.async_wait(tcp::socket::wait_read, [watch = watch_, fd = socket_.native_handle()](error_code ec) {
+        if (!watch->active) return;
+        watch->active = false;
+        if (!ec) {
+            char byte;
+            auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+        }
+        watch->clientGone->fire();
+    });
+}
+
+void Connection::stopDepartureWatch() {
+    if (!watch_) return;
+    if (watch_->active) {
+        watch_->active = false;
+        error_code ignored;
+        socket_.cancel(ignored);
+    }
+    watch_.reset();
+}
+
+asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
+    Connection connection(worker, std::move(socket), std::move(handler));
+    co_await connection.run();
+}
+
+}  // namespace
+
+void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler) {
+    tcp::socket socket(worker.context);
+    error_code ec;
+    socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(
+        worker.context, serveConnection(worker, std::move(socket), std::move(handler)),
+        [](std::exception_ptr error) {
+            if (!error) return;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log::printf("http: connection ended by an unexpected error: {}", e.what());
+            }
+        });
+}
+
+}  // namespace junction::http

@@ -1,0 +1,15 @@
+#pragma once
+// Serving one accepted client connection on its worker.
+#include <memory>
+
+#include "http/server.hpp"
+
+namespace junction::http {
+
+struct Worker;
+
+// Takes ownership of the accepted descriptor `fd` and serves requests on it
+// until the client leaves. Runs on `worker`'s thread.
+void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler);
+
+}  // namespace junction::http

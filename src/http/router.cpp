@@ -1,0 +1,61 @@
+#include "http/router.hpp"
+
+#include "http/url.hpp"
+
+namespace junction::http {
+
+std::string cleanPath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t position = 0;
+    while (position <= path.size()) {
+        auto slash = path.find('/', position);
+        auto segment = path.substr(position, slash == std::string_view::npos ? std::string_view::npos : slash - position);
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        if (slash == std::string_view::npos) break;
+        position = slash + 1;
+    }
+    std::string clean;
+    for (auto segment : segments) {
+        clean += '/';
+        clean += segment;
+    }
+    if (clean.empty() || path.ends_with('/')) clean += '/';
+    return clean;
+}
+
+void Router::handle(std::string pattern, Handler handler) {
+    routes_.push_back({std::move(pattern), std::move(handler)});
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+    const Route* best = nullptr;
+    for (const auto& route : routes_) {
+        bool matches = route.pattern.ends_with('/') ? path.starts_with(route.pattern) : path == route.pattern;
+        if (matches && (!best || route.pattern.size() > best->pattern.size())) best = &route;
+    }
+    return best;
+}
+
+boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
+    if (r.method != "CONNECT") {
+        auto clean = cleanPath(r.path);
+        if (clean != r.path) {
+            auto location = escapePath(clean);
+            if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+            w.header().set("Location", location);
+            co_await w.writeHeader(301);
+            co_return;
+        }
+    }
+    if (const Route* route = match(r.path)) {
+        co_await route->handler(w, r);
+        co_return;
+    }
+    co_await errorReply(w, 404, "404 page not found");
+}
+
+}  // namespace junction::http

@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP/1.x server: a set of worker threads, each running its own event
+// loop, and listening sockets whose accepted connections are dealt to the
+// workers in turn. A connection and every request on it stay on one worker.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "log/error.hpp"
+
+namespace junction::http {
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct Worker;
+
+// One event loop and thread per CPU the process may run on.
+class Workers {
+public:
+    Workers();  // sized from the CPU affinity mask
+    explicit Workers(std::size_t count);
+    ~Workers();  // stops the loops and joins the threads
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    std::size_t size() const { return workers_.size(); }
+    // Starts the threads; returns at once.
+    void start();
+
+    // The worker that takes the next accepted connection (round robin).
+    Worker& next();
+    Worker& at(std::size_t index) { return *workers_[index]; }
+
+private:
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> nextIndex_{0};
+};
+
+struct Listening;
+
+// One listening socket (SO_REUSEADDR, never SO_REUSEPORT: a second bind of
+// the same port must fail).
+class Server {
+public:
+    // Binds at once. Addresses: ":8080" (every interface), "0.0.0.0:8080",
+    // "127.0.0.1:0", "[::1]:8080", "localhost:8080". Errors read like
+    // "listen tcp :8080: bind: address already in use".
+    static Result<std::unique_ptr<Server>> bind(Workers& workers, std::string_view address);
+    ~Server();
+
+    std::uint16_t port() const;
+    // Accepts and serves until accepting fails for good, then calls onFailure
+    // once. Returns at once.
+    void start(Handler handler, std::function<void(const Error&)> onFailure);
+
+private:
+    explicit Server(std::shared_ptr<Listening> listening) : listening_(std::move(listening)) {}
+    std::shared_ptr<Listening> listening_;
+};
+
+// Raises the soft limit on open files to the hard limit: every idle client
+// holds a descriptor for as long as it likes.
+void raiseOpenFileLimit();
+
+}  // namespace junction::http

@@ -1,0 +1,198 @@
+#include "http/server_response.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "http/request.hpp"
+
+namespace junction::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+void appendStatusLine(std::string& out, int code) {
+    auto known = beast::http::int_to_status(static_cast<unsigned>(code));
+    if (known == beast::http::status::unknown)
+        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} status code {}\r\n", code, code);
+    else
+        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", code,
+                       std::string_view(beast::http::obsolete_reason(known)));
+}
+
+// Line breaks inside a value would let it forge further header lines.
+void appendFields(std::string& out, const HeaderMap& fields) {
+    for (const auto& field : fields) {
+        if (field.name.empty() || field.name.find_first_of(":\r\n ") != std::string::npos) continue;
+        out += field.name;
+        out += ": ";
+        for (char c : field.value) out += (c == '\r' || c == '\n') ? ' ' : c;
+        out += "\r\n";
+    }
+}
+
+std::int64_t parseContentLength(std::string_view text) {
+    std::int64_t value = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
+    return value;
+}
+
+}  // namespace
+
+void ServerResponse::begin(const Request& request, bool keepAlive) {
+    header_.clear();
+    finalHeader_.clear();
+    trailers_.clear();
+    status_ = 0;
+    headRequest_ = request.method == "HEAD";
+    http10_ = request.version == 10;
+    keepAlive_ = keepAlive;
+    closeAfter_ = false;
+    headSent_ = false;
+    aborted_ = false;
+    framing_ = Framing::none;
+    declaredLength_ = -1;
+    written_ = 0;
+    head_.clear();
+    pending_.clear();
+    failure_.reset();
+}
+
+std::optional<Error> ServerResponse::unusable() const {
+    if (aborted_) return Error("response aborted");
+    return failure_;
+}
+
+asio::awaitable<void> ServerResponse::writeHeader(int code) {
+    if (status_ != 0 || unusable()) co_return;
+    if (code >= 100 && code < 200 && code != 101) {
+        head_.clear();
+        appendStatusLine(head_, code);
+        appendFields(head_, header_);
+        head_ += "\r\n";
+        header_.clear();
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+        if (ec) failure_ = Error::system("write response", ec);
+        head_.clear();
+        co_return;
+    }
+    chooseStatus(code);
+}
+
+void ServerResponse::chooseStatus(int code) {
+    status_ = code;
+    finalHeader_ = std::move(header_);
+    header_.clear();
+    if (finalHeader_.has("Content-Length")) {
+        declaredLength_ = parseContentLength(finalHeader_.get("Content-Length"));
+        if (declaredLength_ < 0) finalHeader_.remove("Content-Length");
+    }
+}
+
+asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
+    if (auto error = unusable()) co_return std::unexpected(*error);
+    if (status_ == 0) chooseStatus(200);
+    if (!bodyAllowed(status_)) co_return std::unexpected(Error("http: request method or response status code does not allow body"));
+    auto size = static_cast<std::int64_t>(bytes.size());
+    if (declaredLength_ >= 0 && written_ + size > declaredLength_)
+        co_return std::unexpected(Error("http: wrote more than the declared Content-Length"));
+    written_ += size;
+    if (headRequest_) co_return ok();
+    if (pending_.size() + bytes.size() <= writeBufferSize) {
+        pending_.append(bytes);
+        co_return ok();
+    }
+    co_return co_await send(bytes, false);
+}
+
+asio::awaitable<Result<void>> ServerResponse::flush() {
+    if (auto error = unusable()) co_return std::unexpected(*error);
+    if (status_ == 0) chooseStatus(200);
+    if (headSent_ && pending_.empty()) co_return ok();
+    co_return co_await send({}, false);
+}
+
+asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
+    if (aborted_) co_return false;
+    if (closeAfter) closeAfter_ = true;
+    if (status_ == 0) chooseStatus(200);
+    if (!failure_) co_await send({}, true);
+    if (failure_) co_return false;
+    if (framing_ == Framing::length && written_ < declaredLength_) co_return false;  // the client would wait for the rest
+    co_return keepAlive_ && !closeAfter_;
+}
+
+// Chooses the framing and builds the head. `last`: the handler has ended, so
+// a body that is all in pending_ can be sent with its length.
+void ServerResponse::commit(bool last) {
+    auto& fields = finalHeader_;
+    fields.remove("Transfer-Encoding");
+    bool mayHaveBody = bodyAllowed(status_);
+    if (last && declaredLength_ < 0 && mayHaveBody && !fields.has("Trailer") && (!headRequest_ || written_ > 0)) {
+        declaredLength_ = written_;
+        fields.set("Content-Length", std::to_string(written_));
+    }
+    if (!mayHaveBody || headRequest_) {
+        framing_ = Framing::none;
+    } else if (declaredLength_ >= 0) {
+        framing_ = Framing::length;
+    } else if (!http10_) {
+        framing_ = Framing::chunked;
+        fields.set("Transfer-Encoding", "chunked");
+    } else {
+        framing_ = Framing::untilClose;
+        closeAfter_ = true;
+    }
+    bool handlerCloses = hasToken(fields.get("Connection"), "close");
+    if (handlerCloses) closeAfter_ = true;
+    if (closeAfter_ || !keepAlive_) {
+        if (!http10_ && !handlerCloses) fields.add("Connection", "close");
+    } else if (http10_) {
+        fields.set("Connection", "keep-alive");
+    }
+    head_.clear();
+    appendStatusLine(head_, status_);
+    appendFields(head_, fields);
+    head_ += "\r\n";
+}
+
+// One gathered write: the head when not yet sent, pending_ and `extra` as the
+// next piece of the body, and the end of a chunked body when `last`.
+asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool last) {
+    if (!headSent_) commit(last);
+    std::size_t bodySize = pending_.size() + extra.size();
+    bool chunked = framing_ == Framing::chunked;
+    std::string chunkStart, chunkEnd;
+    if (chunked && bodySize > 0) {
+        chunkStart = fmt::format("{:x}\r\n", bodySize);
+        chunkEnd = "\r\n";
+    }
+    if (chunked && last) {
+        chunkEnd += "0\r\n";
+        if (finalHeader_.has("Trailer")) appendFields(chunkEnd, trailers_);
+        chunkEnd += "\r\n";
+    }
+    std::array<asio::const_buffer, 5> buffers{
+        asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_), asio::buffer(extra),
+        asio::buffer(chunkEnd)};
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    headSent_ = true;
+    head_.clear();
+    pending_.clear();
+    if (ec) {
+        failure_ = Error::system("write response", ec);
+        co_return std::unexpected(*failure_);
+    }
+    co_return ok();
+}
+
+}  // namespace junction::http

@@ -1,0 +1,69 @@
+#pragma once
+// The response writer of a server connection. The head of the final response
+// waits, with up to writeBufferSize body bytes, until the body outgrows that
+// buffer, the handler flushes or the handler ends; then head and bytes leave
+// in one gathered write. A response complete within the buffer gets a
+// Content-Length; a longer one is framed by the handler's Content-Length,
+// else chunked (HTTP/1.1) or by closing the connection (HTTP/1.0).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/response_writer.hpp"
+
+namespace junction::http {
+
+struct Request;
+
+class ServerResponse final : public ResponseWriter {
+public:
+    static constexpr std::size_t writeBufferSize = 4096;
+
+    explicit ServerResponse(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    // Starts the response to `request`; `keepAlive` is what the client asked for.
+    void begin(const Request& request, bool keepAlive);
+
+    HeaderMap& header() override { return header_; }
+    boost::asio::awaitable<void> writeHeader(int code) override;
+    boost::asio::awaitable<Result<void>> write(std::string_view bytes) override;
+    boost::asio::awaitable<Result<void>> flush() override;
+    void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
+    void abort() override { aborted_ = true; }
+
+    bool headSent() const { return headSent_; }
+    bool aborted() const { return aborted_; }
+    // Sends what is left once the handler has returned. True when the
+    // connection may serve another request; `closeAfter` forces a close.
+    boost::asio::awaitable<bool> finish(bool closeAfter);
+
+private:
+    enum class Framing { none, length, chunked, untilClose };
+
+    void chooseStatus(int code);
+    void commit(bool last);
+    boost::asio::awaitable<Result<void>> send(std::string_view extra, bool last);
+    std::optional<Error> unusable() const;
+
+    boost::asio::ip::tcp::socket& socket_;
+    HeaderMap header_;      // what the handler is filling
+    HeaderMap finalHeader_; // taken from header_ when the final status is chosen
+    HeaderMap trailers_;
+    int status_ = 0;        // 0 until the final status is chosen
+    bool headRequest_ = false;
+    bool http10_ = false;
+    bool keepAlive_ = true;
+    bool closeAfter_ = false;
+    bool headSent_ = false;
+    bool aborted_ = false;
+    Framing framing_ = Framing::none;
+    std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
+    std::int64_t written_ = 0;          // body bytes accepted from the handler
+    std::string head_;                  // the head, built when committed
+    std::string pending_;               // body bytes not yet sent
+    std::optional<Error> failure_;      // the first failed write
+};
+
+}  // namespace junction::http
