@@ -194,6 +194,9 @@ private:
     bool bodyDone_ = true;
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
     bool handlerRunning_ = false;
+    // The client has finished sending. Remembered because the event loop
+    // reports the end of input once: a second read would wait for ever.
+    bool inputEnded_ = false;
     std::shared_ptr<DepartureWatch> watch_;
 };
 
@@ -244,6 +247,7 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead(Request& request) 
 // Reads more bytes after the unparsed ones, moving or growing the buffer
 // when it is full (a head may take up to maxHeadBytes).
 asio::awaitable<error_code> Connection::readMore() {
+    if (inputEnded_) co_return asio::error::eof;
     if (start_ == end_) start_ = end_ = 0;
     if (end_ == buffer_.size()) {
         if (start_ > 0) {
@@ -256,6 +260,7 @@ asio::awaitable<error_code> Connection::readMore() {
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), noThrow);
     if (!ec && n == 0) ec = asio::error::eof;
+    inputEnded_ = ec == asio::error::eof;
     end_ += n;
     co_return ec;
 }
@@ -369,7 +374,7 @@ asio::awaitable<void> Connection::closeGracefully() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     char discard[4096];
-    for (std::size_t total = 0; total < maxDiscardBytes;) {
+    for (std::size_t total = 0; !inputEnded_ && total < maxDiscardBytes;) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard), noThrow);
         if (ec) break;
         total += n;

@@ -19,13 +19,24 @@ namespace beast = boost::beast;
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
-void appendStatusLine(std::string& out, int code) {
+std::string_view reasonPhrase(int code) {
+    // Codes registered after the parser's table was written.
+    switch (code) {
+    case 103: return "Early Hints";
+    case 418: return "I'm a teapot";
+    case 425: return "Too Early";
+    }
     auto known = beast::http::int_to_status(static_cast<unsigned>(code));
-    if (known == beast::http::status::unknown)
+    if (known == beast::http::status::unknown) return {};
+    return beast::http::obsolete_reason(known);
+}
+
+void appendStatusLine(std::string& out, int code) {
+    auto reason = reasonPhrase(code);
+    if (reason.empty())
         fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} status code {}\r\n", code, code);
     else
-        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", code,
-                       std::string_view(beast::http::obsolete_reason(known)));
+        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", code, reason);
 }
 
 // Line breaks inside a value would let it forge further header lines.

@@ -1,0 +1,464 @@
+// The server on a loopback port, spoken to in raw bytes: framing of requests
+// and responses, keep-alive, the replies the server gives on its own, and
+// the client-departure signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace junction::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A blocking client whose every read gives up after a few seconds.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
+    }
+    ~RawClient() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Everything until the server closes (or the read limit passes).
+    std::string readToEnd() {
+        while (fill()) {
+        }
+        return std::exchange(input_, {});
+    }
+
+    // Reads up to and including `marker`; empty when it never comes.
+    std::string readThrough(std::string_view marker) {
+        std::size_t found;
+        while ((found = input_.find(marker)) == std::string::npos)
+            if (!fill()) return {};
+        auto text = input_.substr(0, found + marker.size());
+        input_.erase(0, found + marker.size());
+        return text;
+    }
+
+    // One response framed by Content-Length (or without a body).
+    std::string readResponse() {
+        auto head = readThrough("\r\n\r\n");
+        auto at = head.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        while (input_.size() < length)
+            if (!fill()) break;
+        auto body = input_.substr(0, length);
+        input_.erase(0, body.size());
+        return head + body;
+    }
+
+    void stopSending() { ::shutdown(fd_, SHUT_WR); }
+
+    // True when the server has closed the connection.
+    bool closedByServer() { return !fill() && input_.empty(); }
+
+private:
+    bool fill() {
+        char chunk[16384];
+        auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        input_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string input_;
+};
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> write(ResponseWriter& w, std::string_view bytes) { EXPECT_TRUE(co_await w.write(bytes)); }
+
+// Handlers named by path; what they observe goes into the fixture's records.
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        workers = new Workers(2);
+        router = new Router;
+        router->handle("/", [](ResponseWriter& w, Request& r) { return describe(w, r); });
+        router->handle("/exact", [](ResponseWriter& w, Request&) { return write(w, "exact"); });
+        router->handle("/sub/", [](ResponseWriter& w, Request&) { return write(w, "subtree"); });
+        router->handle("/sub/deeper/", [](ResponseWriter& w, Request&) { return write(w, "deeper subtree"); });
+        router->handle("/echo", echo);
+        router->handle("/empty", [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; });
+        router->handle("/early-hints", earlyHints);
+        router->handle("/trailers", trailers);
+        router->handle("/declared-length", declaredLength);
+        router->handle("/short-length", shortLength);
+        router->handle("/large", large);
+        router->handle("/abort", abortAfterSomeBytes);
+        router->handle("/watch", watchDeparture);
+        auto bound = Server::bind(*workers, "127.0.0.1:0");
+        ASSERT_TRUE(bound) << bound.error().message();
+        server = bound->release();
+        server->start([](ResponseWriter& w, Request& r) { return router->serve(w, r); },
+                      [](const Error& e) { ADD_FAILURE() << e.message(); });
+        workers->start();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete workers;
+        delete router;
+    }
+
+    static asio::awaitable<void> describe(ResponseWriter& w, Request& r) {
+        co_await write(w, r.method + " path=" + r.path + " raw=" + r.rawPath + " query=" + r.rawQuery +
+                              " host=" + r.host + " version=" + std::to_string(r.version));
+    }
+    static asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
+        ++echoCalls;
+        auto read = co_await r.readBody();
+        if (!read) co_return co_await errorReply(w, 400, "failed to read request body");
+        co_await write(w, "body=" + r.body);
+    }
+    static asio::awaitable<void> earlyHints(ResponseWriter& w, Request&) {
+        w.header().set("Link", "</style.css>; rel=preload");
+        co_await w.writeHeader(103);
+        w.header().set("X-Final", "yes");
+        co_await w.writeHeader(200);
+        co_await w.writeHeader(500);  // ignored: the status is chosen
+        co_await write(w, "done");
+    }
+    static asio::awaitable<void> trailers(ResponseWriter& w, Request&) {
+        w.header().set("Trailer", "X-Checksum");
+        co_await write(w, "first ");
+        EXPECT_TRUE(co_await w.flush());
+        co_await write(w, "second");
+        w.setTrailer("X-Checksum", "abc");
+    }
+    static asio::awaitable<void> declaredLength(ResponseWriter& w, Request&) {
+        w.header().set("Content-Length", "6000");
+        co_await write(w, std::string(5000, 'a'));
+        co_await write(w, std::string(1000, 'b'));
+        auto tooMuch = co_await w.write("c");
+        EXPECT_FALSE(tooMuch);
+    }
+    static asio::awaitable<void> shortLength(ResponseWriter& w, Request&) {
+        w.header().set("Content-Length", "10");
+        co_await write(w, "12345");
+    }
+    static asio::awaitable<void> large(ResponseWriter& w, Request&) {
+        for (int i = 0; i < 3; ++i) co_await write(w, std::string(3000, static_cast<char>('x' + i)));
+    }
+    static asio::awaitable<void> abortAfterSomeBytes(ResponseWriter& w, Request&) {
+        co_await write(w, std::string(5000, 'p'));
+        EXPECT_TRUE(co_await w.flush());
+        w.abort();
+        EXPECT_FALSE(co_await w.write("more"));
+    }
+    // Waits (at most two seconds) for the client to go, and reports whether it did.
+    static asio::awaitable<void> watchDeparture(ResponseWriter& w, Request& r) {
+        for (int i = 0; i < 40 && !r.clientGone->fired(); ++i) co_await sleepFor(50ms);
+        bool gone = r.clientGone->fired();
+        {
+            std::lock_guard lock(departureMutex);
+            departures.push_back(gone);
+        }
+        co_await write(w, gone ? "gone" : "present");
+    }
+    static std::vector<bool> takeDepartures() {
+        std::lock_guard lock(departureMutex);
+        return std::exchange(departures, {});
+    }
+
+    static std::uint16_t port() { return server->port(); }
+
+    static inline Workers* workers;
+    static inline Router* router;
+    static inline Server* server;
+    static inline std::atomic<int> echoCalls{0};
+    static inline std::mutex departureMutex;
+    static inline std::vector<bool> departures;
+};
+
+TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+    RawClient client(port());
+    client.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two?x=1 HTTP/1.1\r\nHost: b\r\n\r\n");
+    auto first = client.readResponse();
+    auto second = client.readResponse();
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(first.ends_with("GET path=/one raw= query= host=a version=11")) << first;
+    EXPECT_TRUE(second.ends_with("GET path=/two raw= query=x=1 host=b version=11")) << second;
+    client.send("GET /three HTTP/1.1\r\nHost: c\r\n\r\n");
+    EXPECT_TRUE(client.readResponse().ends_with("host=c version=11"));
+    client.send("GET /four HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n");
+    auto last = client.readResponse();
+    EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, RequestTargetIsDecodedAndKeepsItsRawForm) {
+    RawClient client(port());
+    client.send("GET /a%2Fb%20c?q=%2F HTTP/1.1\r\nHost: h\r\n\r\nGET http://other:81/p?z HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(client.readResponse().ends_with("path=/a/b c raw=/a%2Fb%20c query=q=%2F host=h version=11"));
+    EXPECT_TRUE(client.readResponse().ends_with("path=/p raw= query=z host=other:81 version=11"));
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+    RawClient keeping(port());
+    keeping.send("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto kept = keeping.readResponse();
+    EXPECT_NE(kept.find("Connection: keep-alive\r\n"), std::string::npos) << kept;
+    EXPECT_TRUE(kept.ends_with("version=10"));
+    keeping.send("GET /k2 HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(keeping.readResponse().ends_with("path=/k2 raw= query= host= version=10"));
+    EXPECT_TRUE(keeping.closedByServer());
+
+    // A body of unknown length ends where the connection does.
+    RawClient streaming(port());
+    streaming.send("GET /large HTTP/1.0\r\n\r\n");
+    auto response = streaming.readToEnd();
+    EXPECT_EQ(response.find("Transfer-Encoding"), std::string::npos) << response.substr(0, 200);
+    EXPECT_EQ(response.find("Content-Length"), std::string::npos);
+    EXPECT_TRUE(response.ends_with("\r\n\r\n" + std::string(3000, 'x') + std::string(3000, 'y') + std::string(3000, 'z')));
+}
+
+TEST_F(ServerTest, RequestBodiesArriveWhicheverTheFraming) {
+    RawClient client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n");
+    client.send("2;ext=1\r\nlo\r\n0\r\nX-Trailer: t\r\n\r\n");
+    EXPECT_TRUE(client.readResponse().ends_with("body=hello"));
+    client.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nworld");
+    EXPECT_TRUE(client.readResponse().ends_with("body=world"));
+    // A body the handler never reads is skipped before the next request.
+    client.send("POST /unread HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\nignored");
+    client.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(client.readResponse().ends_with("POST path=/unread raw= query= host=h version=11"));
+    EXPECT_TRUE(client.readResponse().ends_with("GET path=/after raw= query= host=h version=11"));
+}
+
+TEST_F(ServerTest, BodyCutShortIsAReadError) {
+    RawClient client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly a part");
+    client.stopSending();
+    auto response = client.readToEnd();
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << response;
+    EXPECT_TRUE(response.ends_with("failed to read request body\n"));
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    RawClient client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.readThrough("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("data");
+    EXPECT_TRUE(client.readResponse().ends_with("body=data"));
+
+    // The handler did not read: no 100, and the body never sent cannot
+    // be skipped, so the connection ends with the response.
+    client.send("POST /unread HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto response = client.readResponse();
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(ServerTest, RequestHeadOverOneMebibyteIsRefused) {
+    RawClient client(port());
+    client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n");
+    auto response = client.readToEnd();
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << response.substr(0, 100);
+    EXPECT_TRUE(response.ends_with("\r\n\r\n431 Request Header Fields Too Large"));
+}
+
+TEST_F(ServerTest, AsteriskTargetIsAnsweredByTheServer) {
+    RawClient options(port());
+    options.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(options.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+    RawClient other(port());
+    other.send("GET * HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(other.readToEnd(), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+        {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+        {"differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n"},
+        {"differing lengths in one field", "Content-Length: 5, 6\r\n"},
+        {"unknown coding", "Transfer-Encoding: gzip\r\n"},
+        {"coding before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+        {"coding beside length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n"},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"invalid length", "Content-Length: 5x\r\n"},
+        {"missing host", "X-No-Host: 1\r\n"},
+    };
+    int callsBefore = echoCalls;
+    for (const auto& [name, fields] : cases) {
+        RawClient client(port());
+        bool withHost = std::string_view(name) != "missing host";
+        client.send(std::string("POST /echo HTTP/1.1\r\n") + (withHost ? "Host: h\r\n" : "") + fields +
+                    "\r\nhello");
+        auto response = client.readToEnd();
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << response;
+        EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << name;
+    }
+    EXPECT_EQ(echoCalls, callsBefore);
+
+    RawClient garbage(port());
+    garbage.send("this is not http\r\n\r\n");
+    EXPECT_TRUE(garbage.readToEnd().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanForm) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"//x", "/x"},
+        {"/a/../b?q=1", "/b?q=1"},
+        {"/a/./c/", "/a/c/"},
+        {"/a//b//", "/a/b/"},
+        {"/../..", "/"},
+        {"/x%20y/../z%2Fw", "/z/w"},
+    };
+    RawClient client(port());
+    for (const auto& [target, location] : cases) {
+        client.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto response = client.readResponse();
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 301 Moved Permanently\r\n")) << target << ": " << response;
+        EXPECT_NE(response.find("\r\nLocation: " + location + "\r\n"), std::string::npos) << target << ": " << response;
+    }
+}
+
+TEST_F(ServerTest, LongestPatternWinsAndUnknownPathsGet404) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/exact", "exact"},
+        {"/sub/", "subtree"},
+        {"/sub/x", "subtree"},
+        {"/sub/deeper/x", "deeper subtree"},
+        {"/sub", "GET path=/sub raw= query= host=h version=11"},
+        {"/exactly", "GET path=/exactly raw= query= host=h version=11"},
+    };
+    RawClient client(port());
+    for (const auto& [path, body] : cases) {
+        client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto response = client.readResponse();
+        EXPECT_TRUE(response.ends_with("\r\n\r\n" + body)) << path << ": " << response;
+    }
+}
+
+TEST_F(ServerTest, ResponseFraming) {
+    RawClient client(port());
+    client.send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+    client.send("GET /exact HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nexact");
+
+    // The length a GET would have, without the body.
+    client.send("HEAD /exact HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readThrough("\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+
+    client.send("GET /declared-length HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readResponse(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + std::string(5000, 'a') + std::string(1000, 'b'));
+
+    client.send("GET /large HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    auto chunked = client.readToEnd();
+    EXPECT_EQ(chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       "1770\r\n" + std::string(3000, 'x') + std::string(3000, 'y') + "\r\n"
+                       "bb8\r\n" + std::string(3000, 'z') + "\r\n0\r\n\r\n");
+}
+
+TEST_F(ServerTest, InformationalStatusGoesOutBeforeTheFinalOne) {
+    RawClient client(port());
+    client.send("GET /early-hints HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readThrough("\r\n\r\n"), "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
+    EXPECT_EQ(client.readResponse(), "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 4\r\n\r\ndone");
+}
+
+TEST_F(ServerTest, ChunkedResponseCarriesDeclaredTrailers) {
+    RawClient client(port());
+    client.send("GET /trailers HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.readToEnd(),
+              "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "6\r\nfirst \r\n6\r\nsecond\r\n0\r\nX-Checksum: abc\r\n\r\n");
+}
+
+TEST_F(ServerTest, ResponseShortOfItsLengthClosesTheConnection) {
+    RawClient client(port());
+    client.send("GET /short-length HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.readToEnd(), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+}
+
+TEST_F(ServerTest, AbortCutsTheResponseShort) {
+    RawClient client(port());
+    client.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto response = client.readToEnd();
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n")) << response.substr(0, 80);
+    EXPECT_TRUE(response.ends_with(std::string(5000, 'p') + "\r\n"));
+}
+
+TEST_F(ServerTest, ClientDepartureIsSignalledButPipelinedRequestsAreNotDepartures) {
+    takeDepartures();
+    {
+        RawClient leaving(port());
+        leaving.send("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
+        leaving.close();
+    }
+    RawClient pipelining(port());
+    pipelining.send("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the next request arrives while the handler waits
+    pipelining.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(pipelining.readResponse().ends_with("present"));
+    EXPECT_TRUE(pipelining.readResponse().ends_with("path=/next raw= query= host=h version=11"));
+
+    std::vector<bool> seen;
+    for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto more = takeDepartures();
+        seen.insert(seen.end(), more.begin(), more.end());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+}
+
+TEST(ServerBind, SecondBindOfAPortFailsWithTheAddressInTheMessage) {
+    Workers workers(1);
+    auto first = Server::bind(workers, "127.0.0.1:0");
+    ASSERT_TRUE(first) << first.error().message();
+    auto address = "127.0.0.1:" + std::to_string((*first)->port());
+    auto second = Server::bind(workers, address);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
+    EXPECT_FALSE(Server::bind(workers, "127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace junction::http
