@@ -1,8 +1,7 @@
 #include "http/connection.hpp"
 
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -166,6 +165,10 @@ private:
     asio::awaitable<bool> serve(Request& request);
     asio::awaitable<Result<void>> readBody(std::string* sink, std::size_t limit);
     asio::awaitable<error_code> readMore();
+    // Waits until the client sends or leaves, reading nothing. A peeking
+    // receive, unlike waiting for readiness, also sees input whose arrival
+    // the event loop reported while nobody was waiting.
+    auto peek() { return socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek, noThrow); }
     asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
     asio::awaitable<void> closeGracefully();
     void startDepartureWatch();
@@ -198,6 +201,7 @@ private:
     // reports the end of input once: a second read would wait for ever.
     bool inputEnded_ = false;
     std::shared_ptr<DepartureWatch> watch_;
+    char peeked_ = 0;
 };
 
 asio::awaitable<void> Connection::run() {
@@ -205,8 +209,8 @@ asio::awaitable<void> Connection::run() {
         if (!buffered()) {
             // An idle connection holds no buffer while it waits; no time limit applies.
             releaseBuffer();
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
-            if (ec) co_return;
+            auto [ec, n] = co_await peek();
+            if (ec || n == 0) co_return;
         }
         if (buffer_.empty()) buffer_ = worker_.buffers.take();
 
@@ -306,6 +310,7 @@ asio::awaitable<bool> Connection::serve(Request& request) {
         }
         handlerRunning_ = false;
         stopDepartureWatch();
+        if (clientGone.fired()) inputEnded_ = true;  // the watch saw the end of input or an error
     }
 
     // Whatever body the handler left unread stands before the next request:
@@ -314,7 +319,7 @@ asio::awaitable<bool> Connection::serve(Request& request) {
     bool smallRest = parser_->chunked() || parser_->content_length_remaining().value_or(0) <= maxDiscardBytes;
     if (!bodyDone_ && !response_.aborted() && !continuePending_ && smallRest)
         keepInput = (co_await readBody(nullptr, parser_->bodyBytes + maxDiscardBytes)).has_value();
-    bool keepAlive = co_await response_.finish(!keepInput);
+    bool keepAlive = co_await response_.finish(!keepInput || inputEnded_);
     clientGone_ = nullptr;
     co_return keepAlive;
 }
@@ -384,16 +389,12 @@ asio::awaitable<void> Connection::closeGracefully() {
 void Connection::startDepartureWatch() {
     if (watch_ || !clientGone_) return;
     watch_ = std::make_shared<DepartureWatch>(DepartureWatch{true, clientGone_});
-    socket_.async_wait(tcp::socket::wait_read, [watch = watch_, fd = socket_.native_handle()](error_code ec) {
-        if (!watch->active) return;
-        watch->active = false;
-        if (!ec) {
-            char byte;
-            auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
-        }
-        watch->clientGone->fire();
-    });
+    socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+                          [watch = watch_](error_code ec, std::size_t n) {
+                              if (!watch->active) return;
+                              watch->active = false;
+                              if (ec || n == 0) watch->clientGone->fire();
+                          });
 }
 
 void Connection::stopDepartureWatch() {
