@@ -3,6 +3,7 @@
 // while its request is still being handled. Outbound exchanges register a
 // handler that aborts them. Used on the connection's own thread only.
 #include <functional>
+#include <utility>
 
 namespace junction::http {
 

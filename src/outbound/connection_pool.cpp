@@ -1,0 +1,95 @@
+#include "outbound/connection_pool.hpp"
+
+namespace junction::outbound {
+namespace {
+
+constexpr std::size_t readBufferSize = 16 * 1024;
+constexpr std::size_t maxSpareBuffers = 64;
+// Expired connections under keys nobody asks for any more (such as those of
+// a replaced transport) are closed by a sweep at most this often.
+constexpr auto sweepInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+std::atomic<int>& IdleCounters::perHost(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return perHost_.try_emplace(key, 0).first->second;
+}
+
+void WorkerPools::release(Connection& connection) {
+    connection.counters->total().fetch_sub(1, std::memory_order_relaxed);
+    connection.hostIdle->fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::unique_ptr<Connection> WorkerPools::take(const std::string& key) {
+    auto now = Clock::now();
+    sweepExpired(now);
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    auto& stack = found->second;
+    while (!stack.empty()) {
+        auto connection = std::move(stack.back());
+        stack.pop_back();
+        release(*connection);
+        if (now < connection->idleDeadline && looksAlive(connection->stream.socket())) return connection;
+    }
+    return nullptr;
+}
+
+void WorkerPools::put(std::unique_ptr<Connection> connection) {
+    auto now = Clock::now();
+    sweepExpired(now);
+    auto& counters = *connection->counters;
+    const auto& limits = counters.limits();
+    if (counters.total().fetch_add(1, std::memory_order_relaxed) >= limits.total) {
+        counters.total().fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    if (connection->hostIdle->fetch_add(1, std::memory_order_relaxed) >= limits.perHost) {
+        connection->hostIdle->fetch_sub(1, std::memory_order_relaxed);
+        counters.total().fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    connection->idleDeadline = now + limits.timeout;
+    idle_[connection->poolKey].push_back(std::move(connection));
+}
+
+void WorkerPools::sweepExpired(Clock::time_point now) {
+    if (now < nextSweep_) return;
+    nextSweep_ = now + sweepInterval;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& stack = it->second;
+        // The stack is ordered by return time, so expired ones are at the bottom.
+        auto live = stack.begin();
+        while (live != stack.end() && (*live)->idleDeadline <= now) release(**live++);
+        stack.erase(stack.begin(), live);
+        it = stack.empty() ? idle_.erase(it) : std::next(it);
+    }
+}
+
+std::vector<char> WorkerPools::takeBuffer() {
+    if (spareBuffers_.empty()) return std::vector<char>(readBufferSize);
+    auto buffer = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    return buffer;
+}
+
+void WorkerPools::giveBuffer(std::vector<char> buffer) {
+    // A buffer grown for a huge response head is not kept.
+    if (buffer.size() != readBufferSize || spareBuffers_.size() >= maxSpareBuffers) return;
+    spareBuffers_.push_back(std::move(buffer));
+}
+
+std::size_t WorkerPools::idleCount() const {
+    std::size_t count = 0;
+    for (const auto& [key, stack] : idle_) count += stack.size();
+    return count;
+}
+
+void WorkerPools::shutdown() {
+    for (auto& [key, stack] : idle_)
+        for (auto& connection : stack) release(*connection);
+    idle_.clear();
+}
+
+}  // namespace junction::outbound

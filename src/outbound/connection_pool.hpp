@@ -1,0 +1,93 @@
+#pragma once
+// Outbound connections and the keep-alive pool that holds the idle ones.
+//
+// Each worker (io_context) keeps its own idle connections in a WorkerPools
+// service, so taking and returning a connection on the hot path touches no
+// lock; the service dies with its io_context, so no socket outlives the
+// context it is registered with. Only the limits are process-wide: atomic
+// counters shared by every worker's pool of one transport.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "outbound/stream.hpp"
+
+namespace junction::outbound {
+
+using Clock = std::chrono::steady_clock;
+
+struct IdleLimits {
+    int total = 200;
+    int perHost = 50;
+    Clock::duration timeout = std::chrono::seconds(90);
+};
+
+// How many connections of one transport sit idle, in all and per pool key.
+class IdleCounters {
+public:
+    explicit IdleCounters(IdleLimits limits) : limits_(limits) {}
+
+    const IdleLimits& limits() const { return limits_; }
+    std::atomic<int>& total() { return total_; }
+    // The counter of one pool key; taken once per new connection.
+    std::atomic<int>& perHost(const std::string& key);
+
+private:
+    IdleLimits limits_;
+    std::atomic<int> total_{0};
+    std::mutex mutex_;  // guards perHost_ (its entries are never erased)
+    std::unordered_map<std::string, std::atomic<int>> perHost_;
+};
+
+struct Connection {
+    // Declared before the stream: the TLS layer uses the context until it dies.
+    std::shared_ptr<asio::ssl::context> tlsContext;
+    Stream stream;
+    std::string poolKey;
+    std::string peer;  // "ip:port" for error messages
+    std::shared_ptr<IdleCounters> counters;
+    std::atomic<int>* hostIdle = nullptr;
+    Clock::time_point idleDeadline{};
+    std::string head;  // the request head, rebuilt for every request
+};
+
+class WorkerPools : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit WorkerPools(asio::execution_context& context) : service(context) {}
+
+    static WorkerPools& of(asio::execution_context& context) { return asio::use_service<WorkerPools>(context); }
+
+    // The most recently returned live idle connection under `key`, or null.
+    std::unique_ptr<Connection> take(const std::string& key);
+    // Keeps the connection for reuse unless a limit is reached; otherwise it
+    // is closed here.
+    void put(std::unique_ptr<Connection> connection);
+
+    // Read buffers are lent only while a response is being read, so idle
+    // connections hold none.
+    std::vector<char> takeBuffer();
+    void giveBuffer(std::vector<char> buffer);
+
+    std::size_t idleCount() const;
+
+private:
+    void shutdown() override;
+    void sweepExpired(Clock::time_point now);
+    static void release(Connection& connection);
+
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+    std::vector<std::vector<char>> spareBuffers_;
+    Clock::time_point nextSweep_{};
+};
+
+}  // namespace junction::outbound

@@ -1,0 +1,43 @@
+#pragma once
+// Opening a new outbound connection: directly, through an http(s) proxy
+// (CONNECT tunnel for https targets), or through a SOCKS5 proxy; then TLS
+// to an https target.
+#include <memory>
+#include <string>
+
+#include "http/cancel.hpp"
+#include "http/url.hpp"
+#include "outbound/connection_pool.hpp"
+
+namespace junction::outbound {
+
+// Where one request goes and how.
+struct Route {
+    std::string scheme;     // of the target: "http" or "https"
+    std::string host;       // target host name or address, without brackets
+    std::string port;       // target port, defaulted by the scheme
+    std::string authority;  // host:port, IPv6 addresses in brackets
+    const http::Url* proxy = nullptr;  // null: a direct connection
+    std::string poolKey;    // connections under one key are interchangeable
+
+    // Requests to an http target through an http(s) proxy carry an
+    // absolute-form target and the proxy's credentials themselves.
+    bool sendsThroughProxy() const { return proxy && scheme == "http" && proxy->scheme.starts_with("http"); }
+};
+
+// The port a scheme implies when a URL names none.
+std::string defaultPort(std::string_view scheme);
+
+// The route to an http(s) `target`, directly or through `proxy`; pool keys
+// start with `keyPrefix`, which keeps transports apart.
+Route makeRoute(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix);
+
+// "Basic <base64 of user:password>" from a URL's user information, or empty.
+std::string basicAuthorization(const http::Url& url);
+
+// A fresh connection for `route`; TLS is verified against tlsContext.
+asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Route& route,
+                                                          std::shared_ptr<asio::ssl::context> tlsContext,
+                                                          http::ClientGone* clientGone);
+
+}  // namespace junction::outbound

@@ -1,0 +1,233 @@
+#include "outbound/http1.hpp"
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "log/format.hpp"
+#include "outbound/client_gone_guard.hpp"
+#include "outbound/response_parser.hpp"
+
+namespace junction::outbound {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
+
+// Control characters other than tab would let a value end the line early.
+bool isValidFieldValue(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+bool isValidHost(std::string_view host) {
+    for (unsigned char c : host)
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+// Fields the transport writes itself from the request and its body.
+bool isFramingField(std::string_view name) {
+    for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "User-Agent"})
+        if (http::equalsIgnoreCase(name, own)) return true;
+    return false;
+}
+
+// Common servers reject or hang on a body-carrying method without a length.
+bool sendsZeroLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+}
+
+std::int64_t responseLength(const ResponseParser& parser, bool headRequest, const http::HeaderMap& headers) {
+    if (parser.status / 100 == 1 || parser.status == 204 || parser.status == 304) return 0;
+    if (parser.chunked()) return -1;
+    if (headRequest) {
+        // The head states the length of the body a GET would have had.
+        auto text = headers.get("Content-Length");
+        std::int64_t length = -1;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        return ec == std::errc() && end == text.data() + text.size() ? length : -1;
+    }
+    auto length = parser.content_length();
+    return length ? static_cast<std::int64_t>(*length) : -1;
+}
+
+// The final response of an HTTP/1 exchange, reading its body off the
+// connection piece by piece.
+class Http1Response final : public http::Response {
+public:
+    Http1Response(std::unique_ptr<Connection> connection, ReadBuffer buffer, std::unique_ptr<ResponseParser> parser,
+                  bool headRequest, WorkerPools& pools, http::ClientGone* clientGone)
+        : connection_(std::move(connection)),
+          buffer_(std::move(buffer)),
+          parser_(std::move(parser)),
+          pools_(pools),
+          clientGone_(clientGone),
+          guard_(clientGone, [stream = &connection_->stream] { stream->close(); }) {
+        status = parser_->status;
+        contentLength = responseLength(*parser_, headRequest, parser_->headers);
+        headers = std::move(parser_->headers);
+        if (parser_->chunked()) {
+            headers.remove("Transfer-Encoding");
+            for (auto value : headers.values("Trailer")) announceTrailers(value);
+        }
+        headers.remove("Trailer");
+    }
+
+    ~Http1Response() override {
+        // A body that is complete goes back to the pool even when nobody read its end.
+        if (connection_ && status != 101 && parser_->is_done()) finish();
+        pools_.giveBuffer(buffer_.release());
+    }
+
+    asio::awaitable<Result<std::string_view>> read() override {
+        // After a protocol switch the connection speaks another protocol:
+        // there is no HTTP body to hand on, and the connection is never reused.
+        if (!connection_ || status == 101) co_return std::string_view{};
+        if (failed_) co_return std::unexpected(*failed_);
+        for (;;) {
+            if (parser_->is_done()) {
+                finish();
+                co_return std::string_view{};
+            }
+            if (!buffer_.empty()) {
+                error_code ec;
+                buffer_.consume(parser_->put(asio::buffer(buffer_.data()), ec));
+                if (ec && ec != boost::beast::http::error::need_more)
+                    co_return fail(Error(fmt::format("malformed HTTP response from {}: {}", connection_->peer, ec.message()), ec));
+                if (auto piece = parser_->takePiece(); !piece.empty()) co_return piece;
+                if (!ec) continue;
+            }
+            auto [ec, n] = co_await connection_->stream.readSome(buffer_.prepare());
+            if (clientLeft(clientGone_)) co_return fail(canceledError());
+            if (isEndOfStream(ec) && parser_->need_eof()) {
+                parser_->put_eof(ec);
+                continue;
+            }
+            if (isEndOfStream(ec))
+                co_return fail(Error(fmt::format("read tcp {}: unexpected EOF in the response body", connection_->peer), ec));
+            if (ec) co_return fail(ioError("read", connection_->peer, ec));
+            buffer_.commit(n);
+        }
+    }
+
+private:
+    void announceTrailers(std::string_view list) {
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            auto name = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            if (!name.empty()) announcedTrailers.push_back(http::canonicalHeaderKey(name));
+        }
+    }
+
+    void finish() {
+        trailers = std::move(parser_->trailers);
+        guard_.reset();
+        bool reusable = parser_->keep_alive() && buffer_.empty();
+        auto connection = std::move(connection_);
+        if (reusable) pools_.put(std::move(connection));
+    }
+
+    std::unexpected<Error> fail(Error error) {
+        failed_ = error;
+        guard_.reset();
+        connection_.reset();
+        return std::unexpected(std::move(error));
+    }
+
+    std::unique_ptr<Connection> connection_;
+    ReadBuffer buffer_;
+    std::unique_ptr<ResponseParser> parser_;
+    WorkerPools& pools_;
+    http::ClientGone* clientGone_;
+    ClientGoneGuard guard_;
+    std::optional<Error> failed_;
+};
+
+}  // namespace
+
+Result<void> checkRequest(const http::OutboundRequest& request) {
+    if (!isToken(request.method)) return std::unexpected(Error(fmt::format("invalid method {}", quote(request.method))));
+    if (!isValidHost(request.host)) return std::unexpected(Error(fmt::format("invalid Host header {}", quote(request.host))));
+    for (const auto& field : request.headers) {
+        if (!isToken(field.name))
+            return std::unexpected(Error(fmt::format("invalid header field name {}", quote(field.name))));
+        if (!isValidFieldValue(field.value))
+            return std::unexpected(Error(fmt::format("invalid header field value for {}", quote(field.name))));
+    }
+    return ok();
+}
+
+void writeRequestHead(std::string& out, const http::OutboundRequest& request, const RequestForm& form) {
+    out.clear();
+    out.append(request.method).push_back(' ');
+    if (form.absoluteTarget) out.append(request.url.scheme).append("://").append(request.url.host);
+    out.append(request.url.requestUri()).append(" HTTP/1.1\r\n");
+    appendField(out, "Host", request.host);
+    // An empty User-Agent means "send none".
+    if (auto agent = request.headers.get("User-Agent"); !agent.empty()) appendField(out, "User-Agent", agent);
+    for (const auto& field : request.headers)
+        if (!isFramingField(field.name)) appendField(out, field.name, field.value);
+    if (!form.proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", form.proxyAuthorization);
+    if (!request.body.empty() || sendsZeroLength(request.method))
+        appendField(out, "Content-Length", fmt::format_int(request.body.size()).str());
+    if (form.askGzip) appendField(out, "Accept-Encoding", "gzip");
+    out.append("\r\n");
+}
+
+asio::awaitable<ExchangeResult> exchange(std::unique_ptr<Connection> connection, http::OutboundRequest& request,
+                                         WorkerPools& pools) {
+    Stream& stream = connection->stream;
+    ClientGoneGuard guard(request.clientGone, [&stream] { stream.close(); });
+    AttemptFailure failure;
+    auto failWith = [&](Error error) {
+        failure.error = clientLeft(request.clientGone) ? canceledError() : std::move(error);
+        return std::unexpected(std::move(failure));
+    };
+
+    // Head and body leave in one write; no wait for 100-continue.
+    const std::string& head = connection->head;
+    std::array buffers{asio::const_buffer(head.data(), head.size()),
+                       asio::const_buffer(request.body.data(), request.body.size())};
+    auto [writeError, written] = co_await stream.writeAll(buffers);
+    failure.requestWritten = written > 0;
+    if (writeError) co_return failWith(ioError("write", connection->peer, writeError));
+
+    ReadBuffer buffer(pools.takeBuffer());
+    const bool headRequest = request.method == "HEAD";
+    for (;;) {
+        auto parser = std::make_unique<ResponseParser>();
+        if (headRequest) parser->skip(true);
+        auto head = co_await readHead(stream, buffer, *parser, connection->peer, failure.answerStarted);
+        if (!head) {
+            pools.giveBuffer(buffer.release());
+            co_return failWith(head.error());
+        }
+        if (parser->status / 100 == 1 && parser->status != 101) {
+            if (request.informational) co_await request.informational->informational(parser->status, parser->headers);
+            continue;
+        }
+        guard.reset();  // the response takes over watching the client
+        co_return std::make_unique<Http1Response>(std::move(connection), std::move(buffer), std::move(parser),
+                                                  headRequest, pools, request.clientGone);
+    }
+}
+
+}  // namespace junction::outbound

@@ -1,0 +1,43 @@
+#pragma once
+// One HTTP/1.1 exchange on an outbound connection: the request head written
+// by hand, head and body sent in one gather write, and the response read
+// incrementally, its body streamed in pieces.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/round_tripper.hpp"
+#include "outbound/connection_pool.hpp"
+
+namespace junction::outbound {
+
+struct RequestForm {
+    bool absoluteTarget = false;          // the request goes to an http proxy
+    std::string_view proxyAuthorization;  // "Basic ..." for that proxy, or empty
+    bool askGzip = false;                 // add Accept-Encoding: gzip
+};
+
+// Refuses what cannot be written as a request head: an invalid method,
+// header name or value, or Host.
+Result<void> checkRequest(const http::OutboundRequest& request);
+
+// Replaces `out` with the head of a request that passed checkRequest.
+void writeRequestHead(std::string& out, const http::OutboundRequest& request, const RequestForm& form);
+
+struct AttemptFailure {
+    Error error;
+    bool requestWritten = false;  // some bytes of the request went out
+    bool answerStarted = false;   // some bytes of an answer came back
+};
+
+using ExchangeResult = std::expected<std::unique_ptr<http::Response>, AttemptFailure>;
+
+// Sends connection->head and the request body, relays informational answers
+// to request.informational and returns the final response, which owns the
+// connection from then on and gives it back to `pools` after a complete,
+// reusable body.
+asio::awaitable<ExchangeResult> exchange(std::unique_ptr<Connection> connection, http::OutboundRequest& request,
+                                         WorkerPools& pools);
+
+}  // namespace junction::outbound

@@ -1,0 +1,77 @@
+#include "outbound/response_parser.hpp"
+
+#include <cctype>
+#include <cstring>
+
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+namespace junction::outbound {
+
+void ReadBuffer::consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+asio::mutable_buffer ReadBuffer::prepare() {
+    if (begin_ > 0) {
+        std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == storage_.size()) storage_.resize(storage_.size() * 2);
+    return asio::buffer(storage_.data() + end_, storage_.size() - end_);
+}
+
+ResponseParser::ResponseParser() {
+    eager(false);  // one body piece per put(), so each can be handed out on its own
+    body_limit(boost::none);  // bodies are streamed, never held whole
+    header_limit(maxHeadBytes);
+}
+
+void ResponseParser::on_field_impl(boost::beast::http::field, BeastView name, BeastView value, error_code&) {
+    (is_header_done() ? trailers : headers).add(std::string_view(name), std::string_view(value));
+}
+
+std::size_t ResponseParser::on_body_impl(BeastView body, error_code&) {
+    piece_ = body;
+    return body.size();
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) {
+    piece_ = body;
+    return body.size();
+}
+
+std::string describe(error_code ec) {
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+Error ioError(std::string_view op, std::string_view peer, error_code ec) {
+    return Error(fmt::format("{} tcp {}: {}", op, peer, describe(ec)), ec);
+}
+
+asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, ResponseParser& parser,
+                                       std::string_view peer, bool& answerStarted) {
+    for (;;) {
+        if (!buffer.empty()) {
+            error_code ec;
+            buffer.consume(parser.put(asio::buffer(buffer.data()), ec));
+            if (parser.is_header_done()) co_return ok();
+            if (ec && ec != boost::beast::http::error::need_more)
+                co_return std::unexpected(Error(fmt::format("malformed HTTP response from {}: {}", peer, ec.message()), ec));
+        }
+        auto [ec, n] = co_await stream.readSome(buffer.prepare());
+        if (isEndOfStream(ec))
+            co_return std::unexpected(Error(fmt::format("read tcp {}: connection closed {} the response head", peer,
+                                                        answerStarted ? "inside" : "before"),
+                                            ec));
+        if (ec) co_return std::unexpected(ioError("read", peer, ec));
+        answerStarted = true;
+        buffer.commit(n);
+    }
+}
+
+}  // namespace junction::outbound

@@ -1,0 +1,80 @@
+#pragma once
+// Reading HTTP/1 responses off an outbound stream: a read buffer that lends
+// views of its bytes, and Beast's incremental parser driven by callbacks that
+// fill our own header maps and hand out body pieces without copying them.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/header_map.hpp"
+#include "log/error.hpp"
+#include "outbound/stream.hpp"
+
+namespace junction::outbound {
+
+// Bytes read but not yet parsed. Views of data() stay valid until the next
+// prepare(), which may move the unread bytes to the front.
+class ReadBuffer {
+public:
+    explicit ReadBuffer(std::vector<char> storage) : storage_(std::move(storage)) {}
+
+    std::string_view data() const { return {storage_.data() + begin_, end_ - begin_}; }
+    bool empty() const { return begin_ == end_; }
+    void consume(std::size_t n);
+    // Free space after the unread bytes, grown when there is none.
+    asio::mutable_buffer prepare();
+    void commit(std::size_t n) { end_ += n; }
+    std::vector<char> release() { return std::move(storage_); }
+
+private:
+    std::vector<char> storage_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+class ResponseParser final : public boost::beast::http::basic_parser<false> {
+public:
+    // A response head may be large (long cookies, many links) but is held
+    // whole in memory, so it is bounded.
+    static constexpr std::uint32_t maxHeadBytes = 1 << 20;
+
+    ResponseParser();
+
+    int status = 0;
+    http::HeaderMap headers;
+    http::HeaderMap trailers;
+
+    // The body piece found by the last put(), if any; cleared by taking it.
+    std::string_view takePiece() { return std::exchange(piece_, {}); }
+
+private:
+    using BeastView = boost::beast::string_view;
+    void on_request_impl(boost::beast::http::verb, BeastView, BeastView, int, error_code&) override {}
+    void on_response_impl(int code, BeastView, int, error_code&) override { status = code; }
+    void on_field_impl(boost::beast::http::field, BeastView name, BeastView value, error_code&) override;
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(BeastView body, error_code&) override;
+    void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override;
+    void on_finish_impl(error_code&) override {}
+
+    std::string_view piece_;
+};
+
+// Reads until `parser` has a complete head. `answerStarted` turns true with
+// the first byte received. Errors read like "read tcp 10.0.0.1:80: ...".
+asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, ResponseParser& parser,
+                                       std::string_view peer, bool& answerStarted);
+
+// "<op> tcp <peer>: <reason>" for a failed read or write.
+Error ioError(std::string_view op, std::string_view peer, error_code ec);
+
+// The system's text for an error code, starting lower case ("connection refused").
+std::string describe(error_code ec);
+
+}  // namespace junction::outbound

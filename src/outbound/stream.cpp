@@ -1,0 +1,48 @@
+#include "outbound/stream.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace junction::outbound {
+
+SSL* Stream::startTls(asio::ssl::context& context) {
+    if (auto* tcp = std::get_if<TcpSocket>(&layer_)) {
+        TlsSocket tls(std::move(*tcp), context);
+        layer_.emplace<TlsSocket>(std::move(tls));
+        return std::get<TlsSocket>(layer_).native_handle();
+    }
+    // Only an https proxy's tunnel carries a second TLS layer.
+    TlsInTlsSocket inner(std::move(std::get<TlsSocket>(layer_)), context);
+    layer_.emplace<TlsInTlsSocket>(std::move(inner));
+    return std::get<TlsInTlsSocket>(layer_).native_handle();
+}
+
+asio::awaitable<error_code> Stream::handshake() {
+    error_code ec;
+    if (auto* tls = std::get_if<TlsSocket>(&layer_))
+        std::tie(ec) = co_await tls->async_handshake(asio::ssl::stream_base::client, asTuple);
+    else if (auto* inner = std::get_if<TlsInTlsSocket>(&layer_))
+        std::tie(ec) = co_await inner->async_handshake(asio::ssl::stream_base::client, asTuple);
+    co_return ec;
+}
+
+bool looksAlive(TcpSocket& socket) {
+    if (!socket.is_open()) return false;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string peerAddress(const TcpSocket& socket) {
+    error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace junction::outbound

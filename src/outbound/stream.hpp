@@ -1,0 +1,82 @@
+#pragma once
+// The byte stream of one outbound connection: plain TCP, TLS over TCP, or
+// TLS inside the TLS of an https proxy. One concrete type per kind, chosen at
+// dial time, so a read or write is a direct Asio call without type erasure.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace junction::outbound {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+using TcpSocket = asio::ip::tcp::socket;
+using TlsSocket = asio::ssl::stream<TcpSocket>;
+using TlsInTlsSocket = asio::ssl::stream<TlsSocket>;
+
+inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+class Stream {
+public:
+    explicit Stream(TcpSocket socket) : layer_(std::in_place_type<TcpSocket>, std::move(socket)) {}
+
+    asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) {
+        return std::visit([&](auto& s) { return s.async_read_some(buffer, asTuple); }, layer_);
+    }
+
+    asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(std::span<const asio::const_buffer> buffers) {
+        return std::visit([&](auto& s) { return asio::async_write(s, buffers, asTuple); }, layer_);
+    }
+
+    TcpSocket& socket() {
+        return std::visit([](auto& s) -> TcpSocket& { return tcpOf(s); }, layer_);
+    }
+
+    // Aborts every pending operation; later ones fail at once.
+    void close() {
+        error_code ignored;
+        socket().close(ignored);
+    }
+
+    bool isTls() const { return !std::holds_alternative<TcpSocket>(layer_); }
+
+    // Wraps the current stream in a TLS client layer (not yet handshaken).
+    // Returns the native handle for per-connection settings such as SNI.
+    SSL* startTls(asio::ssl::context& context);
+
+    // Runs the TLS handshake started by startTls.
+    asio::awaitable<error_code> handshake();
+
+private:
+    static TcpSocket& tcpOf(TcpSocket& s) { return s; }
+    static TcpSocket& tcpOf(TlsSocket& s) { return s.next_layer(); }
+    static TcpSocket& tcpOf(TlsInTlsSocket& s) { return s.next_layer().next_layer(); }
+
+    std::variant<TcpSocket, TlsSocket, TlsInTlsSocket> layer_;
+};
+
+// The peer closed the stream: a clean EOF, or a TLS peer that closed
+// without a close_notify (common, and as final as an EOF).
+inline bool isEndOfStream(error_code ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// True when an idle connection still looks usable: the peer has neither
+// closed it nor sent anything unasked. One non-blocking peek, no waiting.
+bool looksAlive(TcpSocket& socket);
+
+// "ip:port" of the peer, or empty when the socket is not connected.
+std::string peerAddress(const TcpSocket& socket);
+
+}  // namespace junction::outbound
