@@ -1,0 +1,191 @@
+#pragma once
+// Fixtures for pool tests: a scripted outbound transport that records what a
+// backend would receive, a response writer that records what a client would
+// receive, standard-error capture for log lines, and a coroutine runner.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "http/round_tripper.hpp"
+
+namespace junction::fixtures {
+
+// Runs a coroutine to its end on a private io_context.
+template <class T>
+T runCoroutine(boost::asio::awaitable<T> coroutine) {
+    boost::asio::io_context io;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, std::move(coroutine), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) result = std::move(value);
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+inline void runCoroutine(boost::asio::awaitable<void> coroutine) {
+    boost::asio::io_context io;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, std::move(coroutine), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// What a backend receives: a snapshot of one outbound request.
+struct SentRequest {
+    std::string method;
+    http::Url url;
+    std::string host;
+    http::HeaderMap headers;
+    std::string body;
+};
+
+// One backend's scripted answer.
+struct CannedAnswer {
+    std::optional<std::string> transportError;  // no response at all
+    bool clientLeavesMeanwhile = false;         // the client goes away while this exchange waits
+    std::vector<std::pair<int, http::HeaderMap>> informational;
+    int status = 200;
+    http::HeaderMap headers;
+    std::int64_t contentLength = -1;
+    std::vector<std::string> bodyPieces;
+    std::optional<std::string> bodyError;  // after the pieces, instead of the end
+    std::vector<std::string> announcedTrailers;
+    http::HeaderMap trailers;
+};
+
+class CannedResponse final : public http::Response {
+public:
+    explicit CannedResponse(const CannedAnswer& answer) : answer_(answer) {
+        status = answer.status;
+        headers = answer.headers;
+        contentLength = answer.contentLength;
+        announcedTrailers = answer.announcedTrailers;
+    }
+
+    boost::asio::awaitable<Result<std::string_view>> read() override {
+        if (next_ < answer_.bodyPieces.size()) co_return std::string_view(answer_.bodyPieces[next_++]);
+        if (answer_.bodyError) co_return std::unexpected(Error(*answer_.bodyError));
+        trailers = answer_.trailers;
+        co_return std::string_view();
+    }
+
+private:
+    const CannedAnswer& answer_;
+    std::size_t next_ = 0;
+};
+
+// The shared outbound transport as the pool sees it. Answers by the Host a
+// request is sent to; a host without an answer refuses the connection.
+class FakeTransport final : public http::RoundTripper {
+public:
+    std::map<std::string, CannedAnswer> answers;
+    std::vector<SentRequest> sent;
+
+    std::vector<std::string> hostsContacted() const {
+        std::vector<std::string> hosts;
+        for (const auto& s : sent) hosts.push_back(s.host);
+        return hosts;
+    }
+
+    boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> roundTrip(
+        http::OutboundRequest& request) override {
+        sent.push_back({request.method, request.url, request.host, request.headers, std::string(request.body)});
+        auto found = answers.find(request.host);
+        if (found == answers.end()) co_return std::unexpected(Error("dial tcp " + request.host + ": connection refused"));
+        const CannedAnswer& answer = found->second;
+        if (answer.clientLeavesMeanwhile) {
+            request.clientGone->fire();
+            co_return std::unexpected(Error("request canceled"));
+        }
+        if (answer.transportError) co_return std::unexpected(Error(*answer.transportError));
+        for (const auto& [code, headers] : answer.informational)
+            co_await request.informational->informational(code, headers);
+        co_return std::make_unique<CannedResponse>(answer);
+    }
+};
+
+// A client's view of a response: every call as one line of text.
+// "header 200 [A: 1, B: 2]" for a status (with the header map sent with it),
+// "write <bytes>", "flush", "trailer <name>: <value>", "abort".
+class RecordingWriter final : public http::ResponseWriter {
+public:
+    std::vector<std::string> events;
+    bool failWrites = false;  // the client connection is broken
+
+    http::HeaderMap& header() override { return header_; }
+
+    boost::asio::awaitable<void> writeHeader(int code) override {
+        std::string fields;
+        for (const auto& f : header_) fields += (fields.empty() ? "" : ", ") + f.name + ": " + f.value;
+        events.push_back("header " + std::to_string(code) + " [" + fields + "]");
+        if (code >= 100 && code < 200) header_.clear();
+        co_return;
+    }
+    boost::asio::awaitable<Result<void>> write(std::string_view bytes) override {
+        if (failWrites) co_return std::unexpected(Error("write: broken pipe"));
+        events.push_back("write " + std::string(bytes));
+        co_return ok();
+    }
+    boost::asio::awaitable<Result<void>> flush() override {
+        events.push_back("flush");
+        co_return ok();
+    }
+    void setTrailer(std::string_view name, std::string_view value) override {
+        events.push_back("trailer " + std::string(name) + ": " + std::string(value));
+    }
+    void abort() override { events.push_back("abort"); }
+
+private:
+    http::HeaderMap header_;
+};
+
+// Collects what the process logger writes to standard error while alive.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) { ::dup2(::fileno(file_), STDERR_FILENO); }
+    ~StderrCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // The lines written so far, without the date and time prefix.
+    std::vector<std::string> lines() const {
+        std::string text;
+        char buffer[4096];
+        std::size_t n;
+        std::rewind(file_);
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+        std::vector<std::string> out;
+        constexpr std::size_t prefix = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            out.push_back(text.substr(start + prefix, end - start - prefix));
+            start = end + 1;
+        }
+        return out;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
+
+}  // namespace junction::fixtures

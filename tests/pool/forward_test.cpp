@@ -1,0 +1,248 @@
+// Forwarding one request with failover: which backends are tried, what the
+// client receives, which backends go into cooldown, and what is logged.
+#include "pool/forward.hpp"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+
+namespace junction::pool {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr std::string_view label = ":18001";
+
+class BodyThatBreaksOff final : public http::BodySource {
+public:
+    boost::asio::awaitable<Result<void>> readAll(std::string& out) override {
+        out += "par";
+        co_return std::unexpected(Error("unexpected EOF"));
+    }
+};
+
+class BodyOnTheWire final : public http::BodySource {
+public:
+    explicit BodyOnTheWire(std::string body) : body_(std::move(body)) {}
+    boost::asio::awaitable<Result<void>> readAll(std::string& out) override {
+        out += body_;
+        co_return ok();
+    }
+
+private:
+    std::string body_;
+};
+
+// A pool of backends a.test:1, b.test:2, ... over a fake transport, and the
+// client side of requests forwarded to it.
+class Forwarding : public ::testing::Test {
+protected:
+    void makePool(std::vector<std::int64_t> weights, std::chrono::nanoseconds cooldown = 1h) {
+        std::vector<config::BackendConfig> bcs;
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            bcs.push_back({.URL = host(i), .Weight = weights[i]});
+        lb = std::move(*buildLB(bcs, cooldown, transport));
+    }
+    static std::string host(std::size_t i) { return std::string(1, static_cast<char>('a' + i)) + ".test:" + std::to_string(i + 1); }
+
+    void answer(std::size_t backend, fixtures::CannedAnswer canned) { transport->answers[host(backend)] = std::move(canned); }
+
+    // Forwards one request; returns what the client received. Log lines are
+    // collected in `log`.
+    std::vector<std::string> forward(http::Request& r) {
+        fixtures::RecordingWriter w;
+        fixtures::StderrCapture capture;
+        fixtures::runCoroutine(proxyRequest(w, r, *lb, label));
+        log = capture.lines();
+        return w.events;
+    }
+    std::vector<std::string> forward(std::string method = "GET", std::string body = "") {
+        http::Request r;
+        r.method = std::move(method);
+        r.path = "/orders";
+        r.rawQuery = "page=2";
+        r.remoteAddr = "127.0.0.1:40000";
+        BodyOnTheWire source(std::move(body));
+        r.bodySource = &source;
+        return forward(r);
+    }
+
+    std::vector<bool> available() const {
+        std::vector<bool> out;
+        for (const auto& b : lb->backends) out.push_back(b->isAvailable());
+        return out;
+    }
+
+    static std::string attemptLine(std::size_t i, std::string method = "GET") {
+        return method + " /orders [:18001] -> " + host(i);
+    }
+    static std::string retryLine(std::size_t i) {
+        return "[error] :18001 -> " + host(i) + ": dial tcp " + host(i) + ": connection refused \u2014 retrying next backend";
+    }
+    static testing::Matcher<std::string> cooldownLine(std::size_t i) {
+        return testing::MatchesRegex("\\[circuit\\] backend " + host(i) + " unavailable, cooldown until [0-9:]{8}");
+    }
+    static constexpr std::string_view finalLine = "[circuit] :18001: all backends in cooldown, returning 503";
+
+    std::shared_ptr<fixtures::FakeTransport> transport = std::make_shared<fixtures::FakeTransport>();
+    std::unique_ptr<lbState> lb;
+    std::vector<std::string> log;
+};
+
+const std::vector<std::string> reply503 = {
+    "header 503 [Content-Type: text/plain; charset=utf-8, X-Content-Type-Options: nosniff]",
+    "write all backends unavailable\n"};
+
+TEST_F(Forwarding, PostFailsOverWithTheSameBytesAndLength) {
+    makePool({1, 1});
+    answer(1, {.headers = {}, .contentLength = 2, .bodyPieces = {"ok"}});
+    auto client = forward("POST", "{\"id\":7}");
+
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0), host(1)));
+    for (const auto& sent : transport->sent) EXPECT_EQ(sent.body, "{\"id\":7}");
+    EXPECT_THAT(client, ElementsAre("header 200 []", "write ok"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0, "POST"), retryLine(0), cooldownLine(0), attemptLine(1, "POST")));
+    EXPECT_THAT(available(), ElementsAre(false, true));
+}
+
+TEST_F(Forwarding, RequestWithoutContentSendsNoBodyOnAnyAttempt) {
+    makePool({1, 1});
+    answer(1, {.contentLength = 0});
+    forward("GET");
+    ASSERT_EQ(transport->sent.size(), 2u);
+    for (const auto& sent : transport->sent) EXPECT_EQ(sent.body, "");
+}
+
+TEST_F(Forwarding, ServerErrorIsRelayedAndMarkedWithoutSecondAttempt) {
+    makePool({1, 1});
+    answer(0, {.status = 502, .contentLength = 3, .bodyPieces = {"bad"}});
+    answer(1, {});
+    auto client = forward();
+
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
+    EXPECT_THAT(client, ElementsAre("header 502 []", "write bad"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0), "[warn] :18001 -> a.test:1: HTTP 502 \u2014 marking dead",
+                                 cooldownLine(0)));
+    EXPECT_THAT(available(), ElementsAre(false, true));
+}
+
+TEST_F(Forwarding, ClientErrorsAreRelayedAndNotMarked) {
+    for (int status : {200, 404, 499}) {
+        makePool({1});
+        answer(0, {.status = status, .contentLength = 0});
+        auto client = forward();
+        EXPECT_THAT(client, ElementsAre("header " + std::to_string(status) + " []")) << status;
+        EXPECT_THAT(log, ElementsAre(attemptLine(0))) << status;
+        EXPECT_THAT(available(), ElementsAre(true)) << status;
+    }
+}
+
+TEST_F(Forwarding, AllCoolingDownAnswers503WithoutAnyAttempt) {
+    makePool({1, 1});
+    {
+        fixtures::StderrCapture quiet;
+        for (const auto& b : lb->backends) b->markDead();
+    }
+    auto client = forward();
+    EXPECT_THAT(transport->sent, IsEmpty());
+    EXPECT_EQ(client, reply503);
+    EXPECT_THAT(log, ElementsAre(finalLine));
+}
+
+TEST_F(Forwarding, EveryBackendRefusingGives503AfterOneAttemptEach) {
+    makePool({1, 1});
+    auto client = forward();
+    EXPECT_EQ(client, reply503);
+    EXPECT_THAT(log, ElementsAre(attemptLine(0), retryLine(0), cooldownLine(0), attemptLine(1), retryLine(1),
+                                 cooldownLine(1), finalLine));
+    EXPECT_THAT(available(), ElementsAre(false, false));
+}
+
+TEST_F(Forwarding, FailoverIgnoresWeightsAndTakesDeclarationOrder) {
+    makePool({1, 1, 5});
+    lb->pick();  // slot 0: A
+    lb->pick();  // slot 1: B; the next request starts at slot 2, which is C
+    forward();
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(2), host(0), host(1)));
+}
+
+TEST_F(Forwarding, ZeroCooldownTriesFailedBackendOncePerRequestOnly) {
+    makePool({1}, 0ns);
+    EXPECT_EQ(forward(), reply503);
+    EXPECT_EQ(forward(), reply503);
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0), host(0)));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0), retryLine(0), cooldownLine(0), finalLine));
+}
+
+TEST_F(Forwarding, InformationalStatusBeforeServerErrorIsWhatIsRecorded) {
+    for (int informational : {100, 103}) {
+        makePool({1, 1});
+        answer(0, {.informational = {{informational, {}}}, .status = 500, .contentLength = 0});
+        auto client = forward();
+        EXPECT_THAT(client, ElementsAre("header " + std::to_string(informational) + " []", "header 500 []"));
+        EXPECT_THAT(log, ElementsAre(attemptLine(0)));
+        EXPECT_THAT(available(), ElementsAre(true, true));
+        EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
+        transport->sent.clear();
+    }
+}
+
+TEST_F(Forwarding, AcceptedProtocolSwitchWritesNothingAndMarksNothing) {
+    makePool({1, 1});
+    answer(0, {.status = 101});
+    http::Request r;
+    r.method = "GET";
+    r.path = "/orders";
+    r.headers.add("Connection", "Upgrade");
+    r.headers.add("Upgrade", "websocket");
+    EXPECT_THAT(forward(r), IsEmpty());
+    EXPECT_THAT(log, ElementsAre(attemptLine(0)));
+    EXPECT_THAT(available(), ElementsAre(true, true));
+}
+
+TEST_F(Forwarding, BodyCutMidwayAbandonsWithoutJudgement) {
+    makePool({1, 1});
+    answer(0, {.status = 200, .contentLength = 10, .bodyPieces = {"half"}, .bodyError = "unexpected EOF"});
+    auto client = forward();
+    EXPECT_THAT(client, ElementsAre("header 200 []", "write half", "abort"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0), "[proxy] a.test:1: response body read failed: unexpected EOF"));
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
+    EXPECT_THAT(available(), ElementsAre(true, true));
+}
+
+TEST_F(Forwarding, ClientGoneWhileWaitingCancelsWithoutMarking) {
+    makePool({1, 1});
+    answer(0, {.clientLeavesMeanwhile = true});
+    http::ClientGone clientGone;
+    http::Request r;
+    r.method = "GET";
+    r.path = "/orders";
+    r.clientGone = &clientGone;
+    EXPECT_THAT(forward(r), ElementsAre("abort"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0)));
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
+    EXPECT_THAT(available(), ElementsAre(true, true));
+}
+
+TEST_F(Forwarding, UnreadableBodyAnswers400AndContactsNoBackend) {
+    makePool({1});
+    http::Request r;
+    r.method = "POST";
+    BodyThatBreaksOff source;
+    r.bodySource = &source;
+    EXPECT_THAT(forward(r), ElementsAre("header 400 [Content-Type: text/plain; charset=utf-8, "
+                                        "X-Content-Type-Options: nosniff]",
+                                        "write failed to read request body\n"));
+    EXPECT_THAT(log, IsEmpty());
+    EXPECT_THAT(transport->sent, IsEmpty());
+}
+
+}  // namespace
+}  // namespace junction::pool
