@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
