@@ -1,0 +1,207 @@
+#include "http/url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace junction::http {
+namespace urls = boost::urls;
+namespace {
+
+constexpr std::string_view passwordMask = "xxxxx";
+
+bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool isPathChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/'; }
+bool isUserInfoChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c); }
+bool isFragmentChar(unsigned char c) { return isPathChar(c) || c == '?'; }
+bool isResourceChar(unsigned char c) { return isPathChar(c) || c == '?' || c == '%'; }
+
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char)) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// The authority of "scheme://authority/...", or npos when there is none.
+std::pair<std::size_t, std::size_t> authorityRange(std::string_view text) {
+    auto slashes = text.find("://");
+    if (slashes == std::string_view::npos || slashes != text.find(':')) return {std::string_view::npos, 0};
+    std::size_t start = slashes + 3;
+    return {start, text.substr(start).find_first_of("/?#")};
+}
+
+// Brings text into the strict grammar of the parser the way a lenient
+// reader would take it: a bare '@' in the user information is escaped (the
+// host starts after the last one), and in path, query and fragment any byte
+// outside the URL characters (a space, a non-ASCII letter) is
+// percent-encoded. The scheme and host stay strict.
+std::string prepareForParser(std::string_view text) {
+    auto [start, length] = authorityRange(text);
+    std::size_t resourceStart = start == std::string_view::npos ? text.find(':') + 1
+                                : length == std::string_view::npos ? text.size()
+                                                                   : start + length;
+    std::string out;
+    if (start == std::string_view::npos) {
+        out = text.substr(0, resourceStart);
+    } else {
+        std::string_view authority = text.substr(start, length);
+        std::size_t hostStart = authority.rfind('@');
+        hostStart = hostStart == std::string_view::npos ? 0 : hostStart;
+        out = text.substr(0, start);
+        for (char c : authority.substr(0, hostStart)) c == '@' ? out += "%40" : out += c;
+        out += authority.substr(hostStart);
+    }
+    std::string_view resource = text.substr(resourceStart);
+    auto hash = resource.find('#');
+    out += percentEncode(resource.substr(0, hash), isResourceChar);
+    if (hash != std::string_view::npos) out += '#' + percentEncode(resource.substr(hash + 1), isResourceChar);
+    return out;
+}
+
+// Splits "host:port" or "[v6]:port" at the port's colon; npos when there is no port.
+std::size_t portColonOf(std::string_view host) {
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        return close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':' ? close + 1
+                                                                                                       : std::string_view::npos;
+    }
+    return host.rfind(':');
+}
+
+// The checks below name the common faults in words of their own; none of
+// the messages repeats any part of the input, which may hold a password.
+std::optional<std::string_view> firstFault(std::string_view text) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return "invalid control character in URL";
+    auto colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return "missing protocol scheme";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return "invalid percent escape in URL";
+    }
+    if (auto [start, length] = authorityRange(text); start != std::string_view::npos) {
+        std::string_view authority = text.substr(start, length);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        if (auto portColon = portColonOf(authority); portColon != std::string_view::npos) {
+            std::string_view port = authority.substr(portColon + 1);
+            if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return "invalid port after host";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) { return percentEncode(path, isPathChar); }
+
+Result<Url> parseUrl(std::string_view text) {
+    if (auto fault = firstFault(text)) return std::unexpected(Error(std::string(*fault)));
+    std::string prepared = prepareForParser(text);
+    auto parsed = urls::parse_uri(prepared);
+    if (!parsed) return std::unexpected(Error("malformed URL"));
+    const urls::url_view& u = *parsed;
+
+    Url url;
+    url.scheme = std::string(u.scheme());
+    std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.hasUser = u.has_userinfo();
+    url.user = u.user();
+    url.hasPassword = u.has_password();
+    url.password = u.password();
+    url.host = std::string(u.encoded_host_and_port());
+    url.path = u.path();
+    if (std::string_view written = u.encoded_path(); written != escapePath(url.path)) url.rawPath = std::string(written);
+    url.rawQuery = std::string(u.encoded_query());
+    url.fragment = u.fragment();
+    return url;
+}
+
+std::string Url::hostname() const {
+    std::string_view name = std::string_view(host).substr(0, portColonOf(host));
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    return std::string(name);
+}
+
+std::string Url::port() const {
+    auto colon = portColonOf(host);
+    return colon == std::string::npos ? std::string() : host.substr(colon + 1);
+}
+
+std::string Url::escapedPath() const { return rawPath.empty() ? escapePath(path) : rawPath; }
+
+std::string Url::redacted() const {
+    std::string out = scheme + ":";
+    if (!host.empty() || hasUser) {
+        out += "//";
+        if (hasUser) {
+            out += percentEncode(user, isUserInfoChar);
+            if (hasPassword) out.append(":").append(passwordMask);
+            out += '@';
+        }
+        out += host;
+    }
+    std::string escaped = escapedPath();
+    if (!escaped.empty() && escaped.front() != '/' && !host.empty()) out += '/';
+    out += escaped;
+    if (!rawQuery.empty()) out.append("?").append(rawQuery);
+    if (!fragment.empty()) out.append("#").append(percentEncode(fragment, isFragmentChar));
+    return out;
+}
+
+std::string Url::requestUri() const {
+    std::string uri = escapedPath();
+    if (uri.empty()) uri = "/";
+    if (!rawQuery.empty()) uri.append("?").append(rawQuery);
+    return uri;
+}
+
+std::string maskPassword(std::string_view text) {
+    // Text without a scheme is read as the proxy and backend settings are:
+    // as an http URL.
+    constexpr std::string_view assumedScheme = "http://";
+    bool hasScheme = authorityRange(text).first != std::string_view::npos;
+    std::string candidate = hasScheme ? std::string(text) : std::string(assumedScheme) + std::string(text);
+    std::size_t shift = hasScheme ? 0 : assumedScheme.size();
+    std::size_t authorityStart = authorityRange(candidate).first - shift;  // offset in text
+    std::string masked(text);
+
+    // Replaces what lies between the user name's colon and the '@'.
+    auto maskBetween = [&](std::size_t colon, std::size_t at) {
+        if (colon == std::string_view::npos || colon >= at) return masked;
+        return masked.replace(colon + 1, at - colon - 1, passwordMask);
+    };
+    std::string_view authority = std::string_view(text).substr(authorityStart);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        auto colon = authority.find(':');
+        return maskBetween(colon == std::string_view::npos ? colon : authorityStart + colon, authorityStart + at);
+    }
+    if (parseUrl(candidate)) return masked;
+    // Unparseable text may hold a password with characters that end the
+    // authority early: hide everything from the first colon after the
+    // scheme to the last '@'.
+    auto at = text.rfind('@');
+    if (at == std::string_view::npos || at < authorityStart) return masked;
+    return maskBetween(text.find(':', authorityStart), at);
+}
+
+}  // namespace junction::http

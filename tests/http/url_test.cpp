@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "http/url.hpp"
+
+namespace junction::http {
+namespace {
+
+TEST(ParseUrlTest, SplitsAbsoluteUrls) {
+    struct Case {
+        std::string_view text;
+        std::string scheme, host, hostname, port, path, rawPath, rawQuery, fragment, requestUri;
+    };
+    for (const auto& c : {
+             Case{"http://127.0.0.1:8080", "http", "127.0.0.1:8080", "127.0.0.1", "8080", "", "", "", "", "/"},
+             Case{"HTTP://Example.com/api/?x=1&y=%20#top", "http", "Example.com", "Example.com", "", "/api/", "",
+                  "x=1&y=%20", "top", "/api/?x=1&y=%20"},
+             Case{"http://h/a%2Fb", "http", "h", "h", "", "/a/b", "/a%2Fb", "", "", "/a%2Fb"},
+             Case{"http://h/a%41", "http", "h", "h", "", "/aA", "/a%41", "", "", "/a%41"},
+             Case{"http://h/a%20b", "http", "h", "h", "", "/a b", "", "", "", "/a%20b"},
+             Case{"http://h/caf%C3%A9", "http", "h", "h", "", "/caf\xC3\xA9", "", "", "", "/caf%C3%A9"},
+             Case{"http://[::1]:9000/x", "http", "[::1]:9000", "::1", "9000", "/x", "", "", "", "/x"},
+             Case{"https://[fe80::1]", "https", "[fe80::1]", "fe80::1", "", "", "", "", "", "/"},
+             // Bytes outside the URL grammar in path and query are taken escaped.
+             Case{"http://h/a{b} c?q=\"x y\"", "http", "h", "h", "", "/a{b} c", "", "q=%22x%20y%22", "",
+                  "/a%7Bb%7D%20c?q=%22x%20y%22"},
+         }) {
+        auto url = parseUrl(c.text);
+        ASSERT_TRUE(url) << c.text << ": " << url.error().message();
+        EXPECT_EQ(url->scheme, c.scheme) << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->hostname(), c.hostname) << c.text;
+        EXPECT_EQ(url->port(), c.port) << c.text;
+        EXPECT_EQ(url->path, c.path) << c.text;
+        EXPECT_EQ(url->rawPath, c.rawPath) << c.text;
+        EXPECT_EQ(url->rawQuery, c.rawQuery) << c.text;
+        EXPECT_EQ(url->fragment, c.fragment) << c.text;
+        EXPECT_EQ(url->requestUri(), c.requestUri) << c.text;
+    }
+}
+
+TEST(ParseUrlTest, KeepsUserInformationButNeverShowsThePassword) {
+    auto url = parseUrl("https://proxy%20user:p%40ss@proxy.local:3128/");
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_TRUE(url->hasUser);
+    EXPECT_EQ(url->user, "proxy user");
+    EXPECT_TRUE(url->hasPassword);
+    EXPECT_EQ(url->password, "p@ss");
+    EXPECT_EQ(url->redacted(), "https://proxy%20user:xxxxx@proxy.local:3128/");
+
+    // The host starts after the last '@'.
+    auto bareAt = parseUrl("http://u:p@x@h:1/p");
+    ASSERT_TRUE(bareAt) << bareAt.error().message();
+    EXPECT_EQ(bareAt->password, "p@x");
+    EXPECT_EQ(bareAt->host, "h:1");
+    EXPECT_EQ(bareAt->redacted(), "http://u:xxxxx@h:1/p");
+
+    auto userOnly = parseUrl("socks5://u@h:1080");
+    ASSERT_TRUE(userOnly);
+    EXPECT_FALSE(userOnly->hasPassword);
+    EXPECT_EQ(userOnly->redacted(), "socks5://u@h:1080");
+
+    auto plain = parseUrl("http://h:80/a%2Fb?q=1#frag");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->redacted(), "http://h:80/a%2Fb?q=1#frag");
+}
+
+TEST(ParseUrlTest, RejectsMalformedUrlsWithoutRepeatingThePassword) {
+    for (std::string_view text : {
+             "http://user:s3cret@h:abc", "http://user:s3cret@h:80a/", "http://user:s3cret@[::1]:x/",
+             "http://user:s3cret@h/%zz", "http://user:s3cret@h/%4", "http://user:s3cret@h/a%",
+             "http://user:s3cret@h/\x01", "http://user:s3cret@h/a\x7f", "http://user:s3cret@h/a\nb",
+             "://user:s3cret@h", "", "s3cret", "http://user:s3cret@exa mple/",
+         }) {
+        auto url = parseUrl(text);
+        ASSERT_FALSE(url) << text;
+        EXPECT_EQ(url.error().message().find("s3cret"), std::string::npos) << url.error().message();
+    }
+}
+
+TEST(EscapePathTest, EscapesAllButPathCharacters) {
+    struct Case { std::string_view path, escaped; };
+    for (auto [path, escaped] : {
+             Case{"", ""},
+             Case{"/a/b", "/a/b"},
+             Case{"/a b", "/a%20b"},
+             Case{"/a?b#c%d", "/a%3Fb%23c%25d"},
+             Case{"/caf\xC3\xA9", "/caf%C3%A9"},
+             Case{"/!$&'()*+,;=:@-._~", "/!$&'()*+,;=:@-._~"},
+             Case{"/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+         }) {
+        EXPECT_EQ(escapePath(path), escaped) << path;
+    }
+}
+
+TEST(MaskPasswordTest, HidesOnlyThePassword) {
+    struct Case { std::string_view text, masked; };
+    for (auto [text, masked] : {
+             Case{"http://u:p@h:1", "http://u:xxxxx@h:1"},
+             Case{"socks5://u:p%40q@h", "socks5://u:xxxxx@h"},
+             Case{"u:p@proxy.local:3128", "u:xxxxx@proxy.local:3128"},  // no scheme, as configured
+             Case{"http://u:@h", "http://u:xxxxx@h"},
+             Case{"http://u:p@x@h:1/p", "http://u:xxxxx@h:1/p"},
+             Case{"u:p@h/x?next=http://y", "u:xxxxx@h/x?next=http://y"},
+             Case{"http://u@h:80", "http://u@h:80"},
+             Case{"http://u@h", "http://u@h"},
+             Case{"proxy.local:3128", "proxy.local:3128"},
+             Case{"http://h/x?mail=a:b@c", "http://h/x?mail=a:b@c"},
+             Case{"", ""},
+             // Unparseable text is masked generously.
+             Case{"http://u:p@h:abc", "http://u:xxxxx@h:abc"},
+             Case{"http://u:p/x y@h", "http://u:xxxxx@h"},
+         }) {
+        EXPECT_EQ(maskPassword(text), masked) << text;
+    }
+}
+
+}  // namespace
+}  // namespace junction::http
