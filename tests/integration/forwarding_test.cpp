@@ -1,0 +1,207 @@
+// Forwarding through the running program on real sockets: the request a
+// backend receives on the wire, and responses that stream or break off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support.hpp"
+
+namespace junction::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// One TCP connection on 127.0.0.1; every read waits a bounded time.
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    static Connection to(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return Connection(fd);
+    }
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+    bool connected() const { return fd_ >= 0; }
+    void send(std::string_view bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    // Reads until `received` holds `text`; false when the peer closes or the wait ends first.
+    bool readUntil(std::string_view text, std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received.find(text) == std::string::npos) {
+            if (!readSome(deadline)) return false;
+        }
+        return true;
+    }
+    // Reads until the peer closes; false when the wait ends first.
+    bool readUntilClosed(std::chrono::milliseconds limit = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!closed_) {
+            if (!readSome(deadline) && !closed_) return false;
+        }
+        return true;
+    }
+
+    std::string received;
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool closed_ = false;
+};
+
+// A backend on 127.0.0.1 that takes one connection, reads the request head
+// and hands the connection to `script`, which writes the answer as it likes.
+class ScriptedBackend {
+public:
+    explicit ScriptedBackend(std::function<void(Connection&)> script) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listenFd_, 4);
+        socklen_t length = sizeof addr;
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, script = std::move(script)] {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) <= 0) return;
+            Connection peer(::accept(listenFd_, nullptr, nullptr));
+            if (peer.readUntil("\r\n\r\n")) script(peer);
+        });
+    }
+    ~ScriptedBackend() {
+        thread_.join();
+        ::close(listenFd_);
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+private:
+    int listenFd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The program with one listener whose default pool is `backendsJson`.
+struct Junction {
+    explicit Junction(const std::string& backendsJson)
+        : port(freePort()),
+          config(dir, fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]}}]}})",
+                                  port, backendsJson)),
+          process(dir) {
+        EXPECT_TRUE(process.waitForLog("admin UI:")) << process.log();
+    }
+    struct Config {
+        Config(const TempDir& dir, const std::string& json) { dir.write("config.json", json); }
+    };
+    TempDir dir;
+    int port;
+    Config config;
+    JunctionProcess process;
+};
+
+TEST(ForwardingTest, BackendReceivesRewrittenRequestWithInjectedAndForwardingHeaders) {
+    FakeBackend backend("a");
+    Junction junction(fmt::format(R"({{"url":"{}/base?k=v","headers":{{" x-api-key ":"k1","Keep-Alive":"9"}}}})",
+                                  backend.url()));
+    auto reply = exchange(junction.port,
+                          "GET /x?y=1 HTTP/1.1\r\nHost: client.test\r\nConnection: close, X-Private\r\n"
+                          "X-Private: 1\r\nX-API-KEY: mine\r\nX-Forwarded-For: 10.1.1.1\r\nTe: trailers\r\n\r\n");
+    ASSERT_TRUE(reply.has_value()) << junction.process.log();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "a");
+
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string head = lowered(requests[0].head);
+    EXPECT_THAT(head, StartsWith("get /base/x?k=v&y=1 http/1.1\r\n"));
+    EXPECT_THAT(head, HasSubstr(fmt::format("\r\nhost: 127.0.0.1:{}\r\n", backend.port())));
+    EXPECT_THAT(head, HasSubstr("\r\nx-api-key: k1\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nx-forwarded-for: 10.1.1.1, 127.0.0.1\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nte: trailers\r\n"));
+    for (const char* absent : {"x-private", "mine", "keep-alive: 9", "user-agent", "client.test"})
+        EXPECT_THAT(head, Not(HasSubstr(absent))) << absent;
+}
+
+TEST(ForwardingTest, EventStreamArrivesEventByEvent) {
+    std::atomic<bool> firstEventSeen{false};
+    ScriptedBackend backend([&](Connection& client) {
+        client.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 22\r\n\r\ndata: one\n\n");
+        // The second event leaves only once the first has reached the client.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!firstEventSeen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        client.send("data: two\n\n");
+    });
+    Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()));
+    auto client = Connection::to(junction.port);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.readUntil("data: one")) << client.received;
+    firstEventSeen = true;
+    EXPECT_TRUE(client.readUntil("data: two")) << client.received;
+    EXPECT_THAT(client.received, StartsWith("HTTP/1.1 200 "));
+}
+
+TEST(ForwardingTest, BodyCutByBackendLeavesClientWithCutResponseAndBackendInService) {
+    ScriptedBackend backend([](Connection& client) {
+        client.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf of it");
+    });  // the connection closes here, 90 bytes short
+    Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()));
+    auto client = Connection::to(junction.port);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /download HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(client.readUntilClosed()) << client.received;
+    EXPECT_THAT(client.received, StartsWith("HTTP/1.1 200 "));
+    EXPECT_THAT(lowered(client.received), HasSubstr("content-length: 100\r\n"));
+    EXPECT_THAT(client.received, ::testing::EndsWith("\r\n\r\nhalf of it"));
+    auto log = junction.process.log();
+    EXPECT_THAT(log, Not(HasSubstr("marking dead")));
+    EXPECT_THAT(log, Not(HasSubstr("cooldown until")));
+}
+
+}  // namespace
+}  // namespace junction::testing
