@@ -250,8 +250,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Route& route,
     if (proxy && !isSupportedProxyScheme(proxy->scheme))
         co_return viaProxy(Error(fmt::format("unsupported proxy scheme {}", quote(proxy->scheme))));
 
-    auto socket = proxy ? co_await connectTcp(proxy->hostname(), proxy->port().empty() ? defaultPort(proxy->scheme) : proxy->port(), clientGone)
-                        : co_await connectTcp(route.host, route.port, clientGone);
+    // One plain co_await: g++ 12 corrupts results awaited inside a ?: expression.
+    std::string host = proxy ? proxy->hostname() : route.host;
+    std::string port = !proxy ? route.port : proxy->port().empty() ? defaultPort(proxy->scheme) : proxy->port();
+    auto socket = co_await connectTcp(host, port, clientGone);
     if (!socket) co_return proxy ? viaProxy(socket.error()) : std::unexpected(socket.error());
 
     auto connection = std::make_unique<Connection>(Connection{.tlsContext = std::move(tlsContext),

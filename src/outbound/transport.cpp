@@ -86,7 +86,8 @@ public:
             form.proxyAuthorization = proxy == &proxy_->httpsURL() ? httpsAuthorization_ : httpAuthorization_;
         }
 
-        auto& pools = WorkerPools::of(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+        auto executor = co_await asio::this_coro::executor;
+        auto& pools = WorkerPools::of(asio::query(executor, asio::execution::context));
         auto connection = pools.take(route.poolKey);
         bool reused = connection != nullptr;
         for (;;) {

@@ -1,0 +1,337 @@
+// The transport against fake HTTP/1.1 backends on 127.0.0.1.
+#include "outbound/transport.hpp"
+
+#include <zlib.h>
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <gmock/gmock.h>
+
+#include "outbound/fakes.hpp"
+
+namespace junction::outbound {
+namespace {
+
+using namespace ::testing;
+using namespace fakes;
+
+std::string gzipOf(std::string_view text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string okResponse(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    http::OutboundRequest request(std::string method, const std::string& url) {
+        http::OutboundRequest r;
+        r.method = std::move(method);
+        r.url = *http::parseUrl(url);
+        r.host = r.url.host;
+        return r;
+    }
+    Result<Fetched> run(http::OutboundRequest& r) { return runToEnd(context, fetch(*transport, r)); }
+    Result<Fetched> get(const std::string& url) {
+        auto r = request("GET", url);
+        return run(r);
+    }
+
+    boost::asio::io_context context;
+    std::shared_ptr<http::RoundTripper> transport = *newTransport({});
+};
+
+TEST_F(TransportTest, ReusesOneConnectionForSequentialRequests) {
+    FakeServer backend(answerEvery(okResponse("hello")));
+    for (int i = 0; i < 3; ++i) {
+        auto fetched = get(backend.url("/n"));
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->body, "hello");
+    }
+    EXPECT_EQ(backend.accepted(), 1);
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_THAT(requests[0], StartsWith("GET /n HTTP/1.1\r\nHost: " + backend.hostPort() + "\r\n"));
+}
+
+TEST_F(TransportTest, IdleConnectionClosedByBackendIsReplacedQuietly) {
+    FakeServer backend([](Peer& peer) {
+        if (peer.readRequest()) peer.send(okResponse("once"));
+    });
+    for (int i = 0; i < 2; ++i) {
+        auto fetched = get(backend.url());
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->body, "once");
+    }
+    EXPECT_EQ(backend.accepted(), 2);
+}
+
+// The first connection answers one request and then drops the next one
+// unanswered, as a backend does that closes an idle connection just as a
+// request arrives on it. Later connections answer normally.
+TEST_F(TransportTest, RequestLostOnReusedConnectionIsRetriedWhenSafe) {
+    struct Case {
+        std::string method;
+        std::string idempotencyKey;
+        bool retried;
+    };
+    for (const auto& c : {Case{"GET", "", true}, Case{"DELETE", "", true}, Case{"POST", "", false},
+                          Case{"POST", "k-1", true}}) {
+        SCOPED_TRACE(c.method + " " + c.idempotencyKey);
+        std::atomic<int> connections{0};
+        FakeServer backend([&](Peer& peer) {
+            if (connections++ == 0) {
+                if (peer.readRequest()) peer.send(okResponse("first"));
+                peer.readRequest();
+                return;  // dropped without an answer
+            }
+            while (peer.readRequest()) peer.send(okResponse("fresh"));
+        });
+        ASSERT_TRUE(get(backend.url()));
+
+        auto second = request(c.method, backend.url());
+        second.body = "payload";
+        if (!c.idempotencyKey.empty()) second.headers.add("Idempotency-Key", c.idempotencyKey);
+        auto fetched = run(second);
+        if (c.retried) {
+            ASSERT_TRUE(fetched) << fetched.error().message();
+            EXPECT_EQ(fetched->body, "fresh");
+            EXPECT_EQ(backend.accepted(), 2);
+        } else {
+            ASSERT_FALSE(fetched);
+            EXPECT_THAT(fetched.error().message(), HasSubstr("connection closed before the response head"));
+            EXPECT_EQ(backend.accepted(), 1);
+        }
+    }
+}
+
+TEST_F(TransportTest, ResponseFramings) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string response;
+        std::string body;
+        std::int64_t contentLength;
+        bool reusable;
+    };
+    const std::vector<Case> cases{
+        {"content length", "GET", okResponse("abc"), "abc", 3, true},
+        {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde", -1, true},
+        {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", -1, false},
+        {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi", 2, false},
+        {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", "hi", 2, false},
+        {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", "", 1234, true},
+        {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", 0, true},
+        {"304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n", "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer backend([&](Peer& peer) {
+            while (peer.readRequest()) {
+                peer.send(c.response);
+                if (!c.reusable) return;
+            }
+        });
+        for (int i = 0; i < 2; ++i) {
+            auto r = request(c.method, backend.url());
+            auto fetched = run(r);
+            ASSERT_TRUE(fetched) << fetched.error().message();
+            EXPECT_EQ(fetched->body, c.body);
+            EXPECT_EQ(fetched->contentLength, c.contentLength);
+        }
+        EXPECT_EQ(backend.accepted(), c.reusable ? 1 : 2);
+    }
+}
+
+TEST_F(TransportTest, ChunkedBodyCarriesTrailers) {
+    FakeServer backend(answerEvery(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum, X-Count\r\n\r\n"
+        "4\r\nabcd\r\n0\r\nX-Checksum: 42\r\nX-Count: 1\r\n\r\n"));
+    auto fetched = get(backend.url());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->body, "abcd");
+    EXPECT_THAT(fetched->announcedTrailers, ElementsAre("X-Checksum", "X-Count"));
+    EXPECT_EQ(fetched->trailers.get("X-Checksum"), "42");
+    EXPECT_EQ(fetched->trailers.get("X-Count"), "1");
+    EXPECT_FALSE(fetched->headers.has("Transfer-Encoding"));
+    EXPECT_FALSE(fetched->headers.has("Trailer"));
+}
+
+TEST_F(TransportTest, BodyIsHandedOnBeforeTheBackendHasSentAllOfIt) {
+    std::promise<void> firstPieceSeen;
+    auto seen = firstPieceSeen.get_future();
+    FakeServer backend([&](Peer& peer) {
+        if (!peer.readRequest()) return;
+        peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        if (seen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        peer.send("6\r\nsecond\r\n0\r\n\r\n");
+    });
+    auto r = request("GET", backend.url());
+    auto body = runToEnd(context, [&]() -> boost::asio::awaitable<Result<std::string>> {
+        auto response = co_await transport->roundTrip(r);
+        if (!response) co_return std::unexpected(response.error());
+        std::string all;
+        for (;;) {
+            auto piece = co_await (*response)->read();
+            if (!piece) co_return std::unexpected(piece.error());
+            if (piece->empty()) co_return all;
+            if (all.empty()) firstPieceSeen.set_value();
+            all += *piece;
+        }
+    }());
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "firstsecond");
+}
+
+struct RecordingSink : http::InformationalSink {
+    boost::asio::awaitable<void> informational(int code, const http::HeaderMap& headers) override {
+        seen.emplace_back(code, std::string(headers.get("Link")));
+        co_return;
+    }
+    std::vector<std::pair<int, std::string>> seen;
+};
+
+TEST_F(TransportTest, InformationalAnswersReachTheSinkBeforeTheFinalOne) {
+    FakeServer backend(answerEvery("HTTP/1.1 100 Continue\r\n\r\n"
+                                   "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+                                   okResponse("done")));
+    RecordingSink sink;
+    auto r = request("POST", backend.url());
+    r.body = "data";
+    r.informational = &sink;
+    auto fetched = run(r);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body, "done");
+    EXPECT_THAT(sink.seen, ElementsAre(Pair(100, ""), Pair(103, "</style.css>; rel=preload")));
+}
+
+TEST_F(TransportTest, SwitchingProtocolsIsTheFinalAnswerAndEndsTheConnection) {
+    FakeServer backend(answerEvery("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {
+        auto fetched = get(backend.url());
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->status, 101);
+        EXPECT_EQ(fetched->body, "");
+    }
+    EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST_F(TransportTest, RefusedPortIsATransportFailure) {
+    int port;
+    {
+        FakeServer closed(answerEvery(""));
+        port = closed.port();
+    }
+    auto fetched = get("http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST_F(TransportTest, ClientGoingAwayAbortsTheExchange) {
+    http::ClientGone clientGone;
+    FakeServer backend([&](Peer& peer) {
+        // Never answers; the client leaves once the request has arrived.
+        if (peer.readRequest()) boost::asio::post(context, [&] { clientGone.fire(); });
+        peer.readRequest();
+    });
+    auto r = request("GET", backend.url());
+    r.clientGone = &clientGone;
+    auto fetched = run(r);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "context canceled");
+
+    auto again = run(r);  // a request whose client already left goes nowhere
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "context canceled");
+    EXPECT_EQ(backend.accepted(), 1);
+}
+
+TEST_F(TransportTest, RefusedHeaderFailsWithoutContactingTheBackend) {
+    FakeServer backend(answerEvery(okResponse("")));
+    for (auto [name, value] : {std::pair{"X Bad", "v"}, std::pair{"X-Split", "a\r\nInjected: 1"}}) {
+        auto r = request("GET", backend.url());
+        r.headers.add(name, value);
+        auto fetched = run(r);
+        ASSERT_FALSE(fetched);
+        EXPECT_THAT(fetched.error().message(), StartsWith("invalid header field"));
+    }
+    EXPECT_EQ(backend.accepted(), 0);
+}
+
+TEST_F(TransportTest, GzipIsAskedForAndUndoneOnlyWhenTheClientLeftEncodingOpen) {
+    const std::string text(20000, 'z');
+    FakeServer backend([&](Peer& peer) {
+        while (auto received = peer.readRequest()) {
+            if (received->find("\r\nAccept-Encoding: gzip\r\n") == std::string::npos) {
+                peer.send(okResponse("plain"));
+                continue;
+            }
+            auto compressed = gzipOf(text);
+            peer.send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                      std::to_string(compressed.size()) + "\r\n\r\n" + compressed);
+        }
+    });
+    struct Case {
+        std::string name;
+        std::string method;
+        std::pair<std::string, std::string> header;
+        std::string body;
+        bool decompressed;
+        bool keepsEncoding;
+    };
+    const std::vector<Case> cases{
+        {"left open", "GET", {}, text, true, false},
+        {"client asks gzip itself", "GET", {"Accept-Encoding", "gzip"}, gzipOf(text), false, true},
+        {"range", "GET", {"Range", "bytes=0-1"}, "plain", false, false},
+        {"head", "HEAD", {}, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(c.method, backend.url());
+        if (!c.header.first.empty()) r.headers.add(c.header.first, c.header.second);
+        auto fetched = run(r);
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->body, c.body);
+        EXPECT_EQ(fetched->headers.has("Content-Encoding"), c.keepsEncoding);
+        if (c.decompressed) {
+            EXPECT_FALSE(fetched->headers.has("Content-Length"));
+            EXPECT_EQ(fetched->contentLength, -1);
+            EXPECT_GT(fetched->pieces.size(), 1u);  // inflated piece by piece
+        }
+    }
+}
+
+TEST_F(TransportTest, CorruptGzipBodyIsAReadError) {
+    FakeServer backend(answerEvery("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip"));
+    auto fetched = get(backend.url());
+    ASSERT_FALSE(fetched);
+    EXPECT_THAT(fetched.error().message(), StartsWith("gzip: "));
+}
+
+TEST(TransportLifetime, TransportMayOutliveTheWorkersItServed) {
+    FakeServer backend(answerEvery(okResponse("x")));
+    auto transport = *newTransport({});
+    {
+        boost::asio::io_context context;
+        http::OutboundRequest r{.method = "GET", .url = *http::parseUrl(backend.url())};
+        r.host = r.url.host;
+        ASSERT_TRUE(runToEnd(context, fetch(*transport, r)));
+    }  // the worker's idle connection goes with its io_context
+    transport.reset();
+}
+
+}  // namespace
+}  // namespace junction::outbound
