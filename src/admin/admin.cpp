@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "admin/page.hpp"
 #include "config/config.hpp"
 #include "http/response_writer.hpp"

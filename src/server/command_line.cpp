@@ -1,5 +1,7 @@
 #include "server/command_line.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace junction::server {
