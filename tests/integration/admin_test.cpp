@@ -15,7 +15,7 @@ const std::string password = "s3cret-admin";
 
 std::optional<HttpReply> post(int port, const std::string& path, const std::string& body,
                               const std::string& headers = "X-Admin-Password: " + password + "\r\n") {
-    return exchange(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\n"
+    return sendRaw(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\n"
                                       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                                       path, headers, body.size(), body));
 }
@@ -81,7 +81,7 @@ TEST_F(AdminTest, ReadingNeedsThePasswordAndOtherMethodsAndPathsAreRefused) {
     auto read = get(port, "/ruv/config", "X-Admin-Password: " + password + "\r\n");
     EXPECT_EQ(read->status, 200);
     EXPECT_EQ(read->body, dir.read("config.json"));
-    auto head = exchange(port, "HEAD /ruv/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto head = sendRaw(port, "HEAD /ruv/config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head->status, 405);
     for (const char* path : {"/ruv/", "/ruv/anything", "/ruv/config/"}) {
         auto reply = get(port, path);

@@ -149,16 +149,16 @@ TEST_F(ServingTest, UncleanPathsRedirectWithTheQueryKept) {
 }
 
 TEST_F(ServingTest, AsteriskTargetsAndOversizedHeads) {
-    auto options = exchange(port, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto options = sendRaw(port, "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 200);
     EXPECT_EQ(options->body, "");
-    auto other = exchange(port, "GET * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto other = sendRaw(port, "GET * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 400);
 
     std::string huge(1100 * 1024, 'a');
-    auto tooLarge = exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n");
+    auto tooLarge = sendRaw(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n");
     ASSERT_TRUE(tooLarge);
     EXPECT_EQ(tooLarge->status, 431);
     EXPECT_TRUE(backend.requests().empty());

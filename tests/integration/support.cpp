@@ -264,7 +264,7 @@ void FakeBackend::serve(int fd) {
     ::close(fd);
 }
 
-std::optional<HttpReply> exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
+std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
     int fd = connectLoopback(port);
     if (fd < 0) return std::nullopt;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -294,7 +294,7 @@ std::optional<HttpReply> exchange(int port, const std::string& request, std::chr
 }
 
 std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders) {
-    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+    return sendRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
                               "Connection: close\r\n\r\n");
 }
 

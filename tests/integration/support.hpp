@@ -97,7 +97,7 @@ struct HttpReply {
 
 // Sends raw request bytes to 127.0.0.1:port on a new connection and reads one
 // response (by Content-Length, chunked, or until close).
-std::optional<HttpReply> exchange(int port, const std::string& request, std::chrono::milliseconds limit = 5s);
+std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit = 5s);
 // GET path with Host and Connection: close.
 std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders = "");
 
