@@ -1,0 +1,202 @@
+#pragma once
+// Test fixtures that sit between the transport and a fake backend: a TLS
+// terminator, an http proxy, a CONNECT tunnel and a SOCKS5 proxy, plus a
+// test certificate authority made with the openssl command at test time.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "outbound/fakes.hpp"
+
+namespace junction::outbound::fakes {
+
+inline int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Copies bytes both ways between the peer and `fd` until either side ends.
+inline void pipeBytes(Peer& peer, int fd) {
+    pollfd fds[2] = {{peer.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    char buffer[16384];
+    while (::poll(fds, 2, 10000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+    }
+}
+
+// A certificate authority and certificates it signs, in a fresh folder.
+class TestPki {
+public:
+    TestPki() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "junction-pki-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        makeCa("ca");
+        makeCa("stranger-ca");
+    }
+    ~TestPki() { std::filesystem::remove_all(dir_); }
+
+    // A key and certificate (signed by `ca`) for the given subjectAltName.
+    std::pair<std::string, std::string> issue(const std::string& name, const std::string& altNames,
+                                              const std::string& ca = "ca") {
+        std::ofstream(path(name + ".ext")) << "subjectAltName=" << altNames << "\n";
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + path(name + ".key") +
+            " -out " + path(name + ".csr") + " -subj /CN=" + name);
+        run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") + " -CAkey " +
+            path(ca + ".key") + " -CAcreateserial -days 2 -out " + path(name + ".pem") + " -extfile " +
+            path(name + ".ext"));
+        return {path(name + ".pem"), path(name + ".key")};
+    }
+
+    std::string caFile(const std::string& ca = "ca") const { return path(ca + ".pem"); }
+
+private:
+    std::string path(const std::string& file) const { return (dir_ / file).string(); }
+    void makeCa(const std::string& name) {
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+            path(name + ".key") + " -out " + path(name + ".pem") + " -subj /CN=" + name);
+    }
+    static void run(const std::string& command) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+    }
+
+    std::filesystem::path dir_;
+};
+
+// Terminates TLS with the given certificate and relays the plain bytes to
+// 127.0.0.1:`backendPort`.
+class TlsFront {
+public:
+    TlsFront(std::pair<std::string, std::string> certificate, int backendPort)
+        : context_(SSL_CTX_new(TLS_server_method())),
+          server_([this, backendPort](Peer& peer) { relay(peer, backendPort); }) {
+        ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes to sockets the client may have closed
+        SSL_CTX_use_certificate_chain_file(context_, certificate.first.c_str());
+        SSL_CTX_use_PrivateKey_file(context_, certificate.second.c_str(), SSL_FILETYPE_PEM);
+    }
+    ~TlsFront() { SSL_CTX_free(context_); }  // after server_ has joined its sessions
+
+    int port() const { return server_.port(); }
+    int accepted() const { return server_.accepted(); }
+
+private:
+    void relay(Peer& peer, int backendPort) {
+        SSL* ssl = SSL_new(context_);
+        SSL_set_fd(ssl, peer.fd());
+        int backend = SSL_accept(ssl) == 1 ? connectLoopback(backendPort) : -1;
+        if (backend >= 0) {
+            pollfd fds[2] = {{peer.fd(), POLLIN, 0}, {backend, POLLIN, 0}};
+            char buffer[16384];
+            bool open = true;
+            while (open && (SSL_pending(ssl) > 0 || ::poll(fds, 2, 10000) > 0)) {
+                if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    int n = SSL_read(ssl, buffer, sizeof buffer);
+                    open = n > 0 && ::send(backend, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                    fds[0].revents = 0;
+                }
+                if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    ssize_t n = ::recv(backend, buffer, sizeof buffer, 0);
+                    open = n > 0 && SSL_write(ssl, buffer, static_cast<int>(n)) == n;
+                    fds[1].revents = 0;
+                }
+            }
+            ::close(backend);
+        }
+        SSL_free(ssl);
+    }
+
+    SSL_CTX* context_;
+    FakeServer server_;
+};
+
+// Answers CONNECT with 200 and tunnels to 127.0.0.1 at the requested port;
+// answers any other request itself with "proxied" (an http proxy that
+// never forwards). Records every request head.
+inline FakeServer::Session proxySession() {
+    return [](Peer& peer) {
+        while (auto request = peer.readRequest()) {
+            if (!request->starts_with("CONNECT ")) {
+                peer.send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+                continue;
+            }
+            auto target = request->substr(8, request->find(' ', 8) - 8);
+            int fd = connectLoopback(std::stoi(target.substr(target.rfind(':') + 1)));
+            if (fd < 0) return peer.send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+            peer.send("HTTP/1.1 200 Connection established\r\n\r\n");
+            pipeBytes(peer, fd);
+            ::close(fd);
+            return;
+        }
+    };
+}
+
+// What a SOCKS5 fake was asked for.
+struct SocksRequest {
+    std::string methods;      // offered authentication methods
+    std::string credentials;  // "user:password" when sent
+    std::string target;       // "host:port" as requested
+};
+
+// A SOCKS5 proxy that accepts user "u" with password "p@ss" when offered
+// credentials, and connects every request to 127.0.0.1 at the requested port.
+inline FakeServer::Session socksSession(std::mutex& mutex, std::vector<SocksRequest>& log) {
+    return [&](Peer& peer) {
+        auto lengthPrefixed = [&] {
+            auto length = peer.readBytes(1).value_or(std::string(1, '\0'));
+            return peer.readBytes(static_cast<unsigned char>(length[0])).value_or("");
+        };
+        SocksRequest seen;
+        if (!peer.readBytes(1)) return;  // version
+        seen.methods = lengthPrefixed();
+        bool withCredentials = seen.methods.find('\x02') != std::string::npos;
+        peer.send(std::string{'\x05', withCredentials ? '\x02' : '\x00'});
+        if (withCredentials) {
+            peer.readBytes(1);  // sub-negotiation version
+            auto user = lengthPrefixed();
+            seen.credentials = user + ":" + lengthPrefixed();
+            bool accepted = seen.credentials == "u:p@ss";
+            peer.send(std::string{'\x01', accepted ? '\x00' : '\x01'});
+            if (!accepted) return;
+        }
+        auto request = peer.readBytes(4).value_or(std::string(4, '\0'));
+        std::string host = request[3] == '\x03' ? lengthPrefixed() : "address";
+        if (request[3] == '\x01') {
+            auto a = peer.readBytes(4).value_or(std::string(4, '\0'));
+            host = fmt::format("{}.{}.{}.{}", (unsigned char)a[0], (unsigned char)a[1], (unsigned char)a[2], (unsigned char)a[3]);
+        }
+        auto portBytes = peer.readBytes(2).value_or(std::string(2, '\0'));
+        int port = (static_cast<unsigned char>(portBytes[0]) << 8) | static_cast<unsigned char>(portBytes[1]);
+        seen.target = host + ":" + std::to_string(port);
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(seen);
+        }
+        int fd = connectLoopback(port);
+        constexpr char boundAddress[] = "\x00\x01\x7f\x00\x00\x01\x00\x00";
+        peer.send(std::string{'\x05', fd < 0 ? '\x05' : '\x00'} + std::string(boundAddress, 8));
+        if (fd < 0) return;
+        pipeBytes(peer, fd);
+        ::close(fd);
+    };
+}
+
+}  // namespace junction::outbound::fakes

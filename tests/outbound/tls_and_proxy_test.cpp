@@ -1,0 +1,196 @@
+// TLS to backends and the ways through upstream proxies, against fakes on
+// 127.0.0.1 with certificates from a test authority made for the run.
+#include <gmock/gmock.h>
+
+#include "outbound/relays.hpp"
+#include "outbound/transport.hpp"
+
+namespace junction::outbound {
+namespace {
+
+using namespace ::testing;
+using namespace fakes;
+
+std::string okResponse(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class TlsAndProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TestPki;
+        localCertificate = pki->issue("local", "DNS:localhost,IP:127.0.0.1");
+        otherNameCertificate = pki->issue("other", "DNS:other.test");
+    }
+    static void TearDownTestSuite() { delete pki; }
+
+    // A transport whose trust store is the given authority's certificate.
+    static std::shared_ptr<http::RoundTripper> transportTrusting(const std::string& caFile, config::ProxyConfig pc = {}) {
+        ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+        auto transport = newTransport(pc);
+        ::unsetenv("SSL_CERT_FILE");
+        return *transport;
+    }
+
+    Result<Fetched> get(http::RoundTripper& transport, const std::string& url) {
+        http::OutboundRequest r{.method = "GET", .url = *http::parseUrl(url)};
+        r.host = r.url.host;
+        return runToEnd(context, fetch(transport, r));
+    }
+
+    static inline TestPki* pki = nullptr;
+    static inline std::pair<std::string, std::string> localCertificate, otherNameCertificate;
+    boost::asio::io_context context;
+    FakeServer backend{answerEvery(okResponse("secret page"))};
+};
+
+TEST_F(TlsAndProxyTest, HttpsBackendWithATrustedCertificate) {
+    TlsFront front(localCertificate, backend.port());
+    auto transport = transportTrusting(pki->caFile());
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+        auto fetched = get(*transport, "https://" + host + ":" + std::to_string(front.port()) + "/");
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->body, "secret page");
+    }
+    // One connection per host name; the second request of each reuses it.
+    ASSERT_TRUE(get(*transport, "https://localhost:" + std::to_string(front.port()) + "/"));
+    EXPECT_EQ(front.accepted(), 2);
+}
+
+TEST_F(TlsAndProxyTest, CertificatesThatMustNotBeAccepted) {
+    struct Case {
+        std::string what;
+        std::pair<std::string, std::string> certificate;
+        std::string trusted;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"unknown authority", localCertificate, pki->caFile("stranger-ca"), "unable to get local issuer certificate"},
+        {"another name", otherNameCertificate, pki->caFile(), "IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsFront front(c.certificate, backend.port());
+        auto fetched = get(*transportTrusting(c.trusted), "https://127.0.0.1:" + std::to_string(front.port()) + "/");
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().message(), "tls: certificate of 127.0.0.1 not accepted: " + c.reason);
+    }
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST_F(TlsAndProxyTest, HttpTargetsGoToAnHttpProxyInAbsoluteFormWithCredentials) {
+    FakeServer proxy(proxySession());
+    auto transport = transportTrusting(pki->caFile(), {.HTTPProxy = "http://u:p%40ss@" + proxy.hostPort()});
+    auto fetched = get(*transport, "http://backend.test:8080/p?q=1");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->body, "proxied");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_THAT(proxy.requests()[0], StartsWith("GET http://backend.test:8080/p?q=1 HTTP/1.1\r\nHost: backend.test:8080\r\n"));
+    EXPECT_THAT(proxy.requests()[0], HasSubstr("\r\nProxy-Authorization: Basic dTpwQHNz\r\n"));  // u:p@ss
+}
+
+TEST_F(TlsAndProxyTest, BypassedHostsAreReachedDirectly) {
+    FakeServer proxy(proxySession());
+    auto transport = transportTrusting(pki->caFile(), {.HTTPProxy = proxy.hostPort(), .NoProxy = "127.0.0.1"});
+    auto fetched = get(*transport, backend.url());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->body, "secret page");
+    EXPECT_EQ(proxy.accepted(), 0);
+}
+
+TEST_F(TlsAndProxyTest, HttpsTargetsGoThroughAConnectTunnel) {
+    TlsFront front(localCertificate, backend.port());
+    FakeServer proxy(proxySession());
+    TlsFront secureProxy(localCertificate, proxy.port());
+    struct Case {
+        std::string what;
+        std::string proxyUrl;
+    };
+    for (const auto& c : {Case{"http proxy", "http://u:p%40ss@" + proxy.hostPort()},
+                          Case{"https proxy (TLS inside TLS)", "https://u:p%40ss@localhost:" + std::to_string(secureProxy.port())}}) {
+        SCOPED_TRACE(c.what);
+        auto transport = transportTrusting(pki->caFile(), {.HTTPSProxy = c.proxyUrl});
+        auto target = "localhost:" + std::to_string(front.port());
+        auto fetched = get(*transport, "https://" + target + "/");
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->body, "secret page");
+        auto requests = proxy.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_THAT(requests.back(), StartsWith("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n"));
+        EXPECT_THAT(requests.back(), HasSubstr("\r\nProxy-Authorization: Basic dTpwQHNz\r\n"));
+    }
+    EXPECT_EQ(backend.requests().size(), 2u);
+}
+
+TEST_F(TlsAndProxyTest, HttpTargetsThroughAnHttpsProxy) {
+    FakeServer proxy(proxySession());
+    TlsFront secureProxy(localCertificate, proxy.port());
+    auto transport = transportTrusting(pki->caFile(), {.HTTPProxy = "https://localhost:" + std::to_string(secureProxy.port())});
+    auto fetched = get(*transport, "http://backend.test/x");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->body, "proxied");
+    EXPECT_THAT(proxy.requests().at(0), StartsWith("GET http://backend.test/x HTTP/1.1\r\n"));
+}
+
+TEST_F(TlsAndProxyTest, Socks5ProxyWithUserAndPassword) {
+    std::mutex mutex;
+    std::vector<SocksRequest> seen;
+    FakeServer socks(socksSession(mutex, seen));
+    TlsFront front(localCertificate, backend.port());
+    struct Case {
+        std::string what;
+        std::string proxyUrl;
+        std::string targetUrl;
+        std::string methods, credentials, target;
+    };
+    const std::vector<Case> cases{
+        {"names go to the proxy unresolved", "socks5://u:p%40ss@" + socks.hostPort(),
+         "http://localhost:" + std::to_string(backend.port()) + "/", std::string("\x00\x02", 2), "u:p@ss",
+         "localhost:" + std::to_string(backend.port())},
+        {"https through the proxy, no credentials", "socks5://" + socks.hostPort(),
+         "https://127.0.0.1:" + std::to_string(front.port()) + "/", std::string("\x00", 1), "",
+         "127.0.0.1:" + std::to_string(front.port())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto transport = transportTrusting(pki->caFile(), {.HTTPSProxy = c.proxyUrl});
+        auto fetched = get(*transport, c.targetUrl);
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->body, "secret page");
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().methods, c.methods);
+        EXPECT_EQ(seen.back().credentials, c.credentials);
+        EXPECT_EQ(seen.back().target, c.target);
+    }
+}
+
+TEST_F(TlsAndProxyTest, ProxyFailuresNameTheProxyButNotItsPassword) {
+    std::mutex mutex;
+    std::vector<SocksRequest> seen;
+    FakeServer socks(socksSession(mutex, seen));
+    int refusedPort;
+    {
+        FakeServer gone(answerEvery(""));
+        refusedPort = gone.port();
+    }
+    struct Case {
+        std::string proxyUrl;
+        std::string error;
+    };
+    for (const auto& c : {Case{"http://u:secret@127.0.0.1:" + std::to_string(refusedPort),
+                               "proxy 127.0.0.1:" + std::to_string(refusedPort) + ": dial tcp 127.0.0.1:" +
+                                   std::to_string(refusedPort) + ": connect: connection refused"},
+                          Case{"socks5://u:secret@" + socks.hostPort(),
+                               "proxy " + socks.hostPort() + ": username/password authentication failed"},
+                          Case{"ftp://u:secret@" + socks.hostPort(), "proxy " + socks.hostPort() + ": unsupported proxy scheme \"ftp\""}}) {
+        SCOPED_TRACE(c.proxyUrl);
+        auto transport = transportTrusting(pki->caFile(), {.HTTPProxy = c.proxyUrl});
+        auto fetched = get(*transport, "http://backend.test/");
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().message(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace junction::outbound
