@@ -75,6 +75,8 @@ Workers::~Workers() {
 void Workers::start() {
     for (auto& worker : workers_)
         threads_.emplace_back([&context = worker->context] {
+            // Log lines of one turn of the loop are written with one call.
+            log::gatherLines([&context] { asio::post(context, log::flushGathered); });
             auto keepRunning = asio::make_work_guard(context);
             context.run();
         });

@@ -46,11 +46,36 @@ std::string format(std::string_view message) {
     return out;
 }
 
+// A thread's gathered lines; only its own thread touches it.
+struct Gathering {
+    std::function<void()> scheduleFlush;
+    std::string lines;
+};
+thread_local Gathering* gathering = nullptr;
+
 }  // namespace
 
-void line(std::string_view message) { writeAll(format(message)); }
+void line(std::string_view message) {
+    if (!gathering) return writeAll(format(message));
+    bool first = gathering->lines.empty();
+    gathering->lines += format(message);
+    if (first) gathering->scheduleFlush();
+}
+
+void gatherLines(std::function<void()> scheduleFlush) {
+    static thread_local Gathering own;
+    own.scheduleFlush = std::move(scheduleFlush);
+    gathering = &own;
+}
+
+void flushGathered() {
+    if (!gathering || gathering->lines.empty()) return;
+    writeAll(gathering->lines);
+    gathering->lines.clear();
+}
 
 void fatal(std::string_view message) {
+    flushGathered();
     writeAll(format(message));
     std::_Exit(1);
 }

@@ -2,6 +2,7 @@
 // The process logger: every message becomes one line on standard error,
 // prefixed with the local "YYYY/MM/DD HH:MM:SS ", written with one write call
 // so that lines of concurrent requests never interleave.
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -23,5 +24,12 @@ template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
     fatal(fmt::vformat(format, fmt::make_format_args(args...)));
 }
+
+// Gathers the lines this thread logs and writes them whole, in order, with
+// one call when `flush` runs. `scheduleFlush` is called once per gathering and
+// must arrange for `flushGathered` to run on this thread soon (a worker posts
+// it to its own event loop, so one write covers a turn of the loop).
+void gatherLines(std::function<void()> scheduleFlush);
+void flushGathered();
 
 }  // namespace junction::log
