@@ -5,9 +5,6 @@ namespace {
 
 constexpr std::size_t readBufferSize = 16 * 1024;
 constexpr std::size_t maxSpareBuffers = 64;
-// Expired connections under keys nobody asks for any more (such as those of
-// a replaced transport) are closed by a sweep at most this often.
-constexpr auto sweepInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -51,19 +48,25 @@ void WorkerPools::put(std::unique_ptr<Connection> connection) {
         return;
     }
     connection->idleDeadline = now + limits.timeout;
+    earliestDeadline_ = std::min(earliestDeadline_, connection->idleDeadline);
     idle_[connection->poolKey].push_back(std::move(connection));
 }
 
 void WorkerPools::sweepExpired(Clock::time_point now) {
-    if (now < nextSweep_) return;
-    nextSweep_ = now + sweepInterval;
+    if (now < earliestDeadline_) return;
+    earliestDeadline_ = Clock::time_point::max();
     for (auto it = idle_.begin(); it != idle_.end();) {
         auto& stack = it->second;
-        // The stack is ordered by return time, so expired ones are at the bottom.
+        // A stack is ordered by return time, so expired ones are at the bottom.
         auto live = stack.begin();
         while (live != stack.end() && (*live)->idleDeadline <= now) release(**live++);
         stack.erase(stack.begin(), live);
-        it = stack.empty() ? idle_.erase(it) : std::next(it);
+        if (stack.empty()) {
+            it = idle_.erase(it);
+            continue;
+        }
+        earliestDeadline_ = std::min(earliestDeadline_, stack.front()->idleDeadline);
+        ++it;
     }
 }
 

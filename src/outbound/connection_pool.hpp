@@ -87,7 +87,10 @@ private:
 
     std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
     std::vector<std::vector<char>> spareBuffers_;
-    Clock::time_point nextSweep_{};
+    // No task per connection: every take and put first closes what has
+    // expired, including connections under keys nobody asks for any more
+    // (those of a replaced transport).
+    Clock::time_point earliestDeadline_ = Clock::time_point::max();
 };
 
 }  // namespace junction::outbound
