@@ -287,16 +287,20 @@ function everyKindOfPool({ listen, url, refused }) {
   };
 }
 
+// Rotation over the default pool's two live slots: one of two requests tries
+// the refused backend first, which puts it into cooldown and fails over to
+// alpha. The status panel is then refreshed to show it.
+async function tripRefusedBackend(admin) {
+  for (let i = 0; i < 2; i++) assert.equal((await httpGet(`${admin.junction.base}/`)).body, 'alpha');
+  await admin.page.click('#refresh-status');
+  await admin.page.waitForSelector('.node.cooldown');
+}
+
 pageTest('the status panel draws every pool with its values as text and a refused backend in cooldown', async (t) => {
   const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
   const { page, listen, url, refused } = admin;
 
-  // Rotation over two live slots: one of the two requests tries the refused
-  // backend first, which puts it into cooldown and fails over to alpha.
-  for (let i = 0; i < 2; i++) assert.equal((await httpGet(`${admin.junction.base}/`)).body, 'alpha');
-
-  await page.click('#refresh-status');
-  await page.waitForSelector('.node.cooldown');
+  await tripRefusedBackend(admin);
 
   const heads = await page.locator('.pool-head').allTextContents();
   assert.deepEqual(heads, [
@@ -342,7 +346,7 @@ pageTest('the layout puts the status panel beside the form when wide and below i
   await listenerCount(page, 1);
   await expand(page, 0);
   await page.locator('.headers-toggle').nth(3).click();
-  await page.waitForSelector('.node');
+  await tripRefusedBackend(admin);
   const boxes = async () => ({
     form: await page.locator('#config-panel').boundingBox(),
     status: await page.locator('#status-panel').boundingBox(),
