@@ -107,7 +107,7 @@ pageTest('a file in the older single-listener form is edited as one listener and
     listeners: [{ listen, backends: [{ url: url('beta'), weight: 2 }], routes: [], cookie_routes: [], body_routes: [] }],
   });
   await expectToast(page, 'success', '已应用');
-  assert.deepEqual(admin.browser.prompts.length, 1, 'the password typed on load is reused for the save');
+  assert.equal(admin.browser.prompts.length, 1, 'the password typed on load is reused for the save');
 
   const stored = admin.junction.readConfig();
   assert.equal(stored.listen, undefined);
