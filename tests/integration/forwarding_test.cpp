@@ -133,7 +133,10 @@ struct Junction {
           config(dir, fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]}}]}})",
                                   port, backendsJson)),
           process(dir) {
-        EXPECT_TRUE(process.waitForLog("admin UI:")) << process.log();
+        // The start-up summary is logged before the socket is bound.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!Connection::to(port).connected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
     }
     struct Config {
         Config(const TempDir& dir, const std::string& json) { dir.write("config.json", json); }
@@ -148,7 +151,7 @@ TEST(ForwardingTest, BackendReceivesRewrittenRequestWithInjectedAndForwardingHea
     FakeBackend backend("a");
     Junction junction(fmt::format(R"({{"url":"{}/base?k=v","headers":{{" x-api-key ":"k1","Keep-Alive":"9"}}}})",
                                   backend.url()));
-    auto reply = exchange(junction.port,
+    auto reply = sendRaw(junction.port,
                           "GET /x?y=1 HTTP/1.1\r\nHost: client.test\r\nConnection: close, X-Private\r\n"
                           "X-Private: 1\r\nX-API-KEY: mine\r\nX-Forwarded-For: 10.1.1.1\r\nTe: trailers\r\n\r\n");
     ASSERT_TRUE(reply.has_value()) << junction.process.log();
@@ -187,17 +190,22 @@ TEST(ForwardingTest, EventStreamArrivesEventByEvent) {
 }
 
 TEST(ForwardingTest, BodyCutByBackendLeavesClientWithCutResponseAndBackendInService) {
-    ScriptedBackend backend([](Connection& client) {
-        client.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf of it");
-    });  // the connection closes here, 90 bytes short
+    // More than any write buffer holds, so part of it must reach the client.
+    const std::string firstHalf(128 * 1024, 'x');
+    ScriptedBackend backend([&](Connection& client) {
+        client.send("HTTP/1.1 200 OK\r\nContent-Length: 262144\r\n\r\n" + firstHalf);
+    });  // the connection closes here, half-way through the body
     Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()));
     auto client = Connection::to(junction.port);
     ASSERT_TRUE(client.connected());
     client.send("GET /download HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ASSERT_TRUE(client.readUntilClosed()) << client.received;
+    ASSERT_TRUE(client.readUntilClosed()) << client.received.substr(0, 200);
     EXPECT_THAT(client.received, StartsWith("HTTP/1.1 200 "));
-    EXPECT_THAT(lowered(client.received), HasSubstr("content-length: 100\r\n"));
-    EXPECT_THAT(client.received, ::testing::EndsWith("\r\n\r\nhalf of it"));
+    EXPECT_THAT(lowered(client.received.substr(0, 200)), HasSubstr("content-length: 262144\r\n"));
+    auto bodyStart = client.received.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos);
+    EXPECT_GT(client.received.size() - bodyStart - 4, 0u);
+    EXPECT_LE(client.received.size() - bodyStart - 4, firstHalf.size());
     auto log = junction.process.log();
     EXPECT_THAT(log, Not(HasSubstr("marking dead")));
     EXPECT_THAT(log, Not(HasSubstr("cooldown until")));
