@@ -173,9 +173,17 @@ asio::awaitable<Result<void>> openTunnel(Stream& stream, const Route& route, con
     co_return ok();
 }
 
-// Starts TLS on the stream with SNI and a certificate check for `host`.
-asio::awaitable<Result<void>> startTls(Stream& stream, asio::ssl::context& context, const std::string& host) {
+// ALPN offers, in wire form. A backend may choose HTTP/2; a proxy is always
+// spoken to in HTTP/1.1 (CONNECT and absolute-form requests).
+constexpr std::string_view backendProtocols("\x02h2\x08http/1.1");
+constexpr std::string_view proxyProtocols("\x08http/1.1");
+
+// Starts TLS on the stream with SNI, ALPN and a certificate check for `host`.
+asio::awaitable<Result<void>> startTls(Stream& stream, asio::ssl::context& context, const std::string& host,
+                                       std::string_view protocols) {
     SSL* ssl = stream.startTls(context);
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(protocols.data()),
+                        static_cast<unsigned int>(protocols.size()));
     error_code notAnAddress;
     asio::ip::make_address(host, notAnAddress);
     if (notAnAddress) {
@@ -198,7 +206,7 @@ asio::awaitable<Result<void>> traverseProxy(Stream& stream, const Route& route, 
                                             asio::ssl::context& tlsContext, std::string_view peer) {
     if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") co_return co_await socksConnect(stream, route, proxy, peer);
     if (proxy.scheme == "https")
-        if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname()); !secured) co_return secured;
+        if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname(), proxyProtocols); !secured) co_return secured;
     if (route.scheme == "https") co_return co_await openTunnel(stream, route, proxy, peer);
     co_return ok();
 }
@@ -269,7 +277,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Route& route,
         if (!reached) co_return viaProxy(reached.error());
     }
     if (route.scheme == "https") {
-        auto secured = co_await startTls(stream, *connection->tlsContext, route.host);
+        auto secured = co_await startTls(stream, *connection->tlsContext, route.host, backendProtocols);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
         if (!secured) co_return std::unexpected(secured.error());
     }

@@ -45,9 +45,6 @@ bool isFramingField(std::string_view name) {
     return false;
 }
 
-// Common servers reject or hang on a body-carrying method without a length.
-bool sendsZeroLength(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
-
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
 }
@@ -83,7 +80,7 @@ public:
         headers = std::move(parser_->headers);
         if (parser_->chunked()) {
             headers.remove("Transfer-Encoding");
-            for (auto value : headers.values("Trailer")) announceTrailers(value);
+            announcedTrailers = trailerNames(headers);
         }
         headers.remove("Trailer");
     }
@@ -126,17 +123,6 @@ public:
     }
 
 private:
-    void announceTrailers(std::string_view list) {
-        while (!list.empty()) {
-            auto comma = list.find(',');
-            auto name = list.substr(0, comma);
-            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-            while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-            if (!name.empty()) announcedTrailers.push_back(http::canonicalHeaderKey(name));
-        }
-    }
-
     void finish() {
         trailers = std::move(parser_->trailers);
         guard_.reset();
@@ -163,6 +149,26 @@ private:
 
 }  // namespace
 
+bool statesBodyLength(const http::OutboundRequest& request) {
+    // Common servers reject or hang on a body-carrying method without a length.
+    return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+}
+
+std::vector<std::string> trailerNames(const http::HeaderMap& headers) {
+    std::vector<std::string> names;
+    for (auto list : headers.values("Trailer")) {
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            auto name = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            if (!name.empty()) names.push_back(http::canonicalHeaderKey(name));
+        }
+    }
+    return names;
+}
+
 Result<void> checkRequest(const http::OutboundRequest& request) {
     if (!isToken(request.method)) return std::unexpected(Error(fmt::format("invalid method {}", quote(request.method))));
     if (!isValidHost(request.host)) return std::unexpected(Error(fmt::format("invalid Host header {}", quote(request.host))));
@@ -186,7 +192,7 @@ void writeRequestHead(std::string& out, const http::OutboundRequest& request, co
     for (const auto& field : request.headers)
         if (!isFramingField(field.name)) appendField(out, field.name, field.value);
     if (!form.proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", form.proxyAuthorization);
-    if (!request.body.empty() || sendsZeroLength(request.method))
+    if (statesBodyLength(request))
         appendField(out, "Content-Length", fmt::format_int(request.body.size()).str());
     if (form.askGzip) appendField(out, "Accept-Encoding", "gzip");
     out.append("\r\n");

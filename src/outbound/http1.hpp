@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/round_tripper.hpp"
 #include "outbound/connection_pool.hpp"
@@ -24,6 +25,13 @@ Result<void> checkRequest(const http::OutboundRequest& request);
 
 // Replaces `out` with the head of a request that passed checkRequest.
 void writeRequestHead(std::string& out, const http::OutboundRequest& request, const RequestForm& form);
+
+// Whether the request carries a Content-Length: when it has a body, and
+// (as zero) for a method that normally has one.
+bool statesBodyLength(const http::OutboundRequest& request);
+
+// The names a response's Trailer fields announce, canonicalised.
+std::vector<std::string> trailerNames(const http::HeaderMap& headers);
 
 struct AttemptFailure {
     Error error;

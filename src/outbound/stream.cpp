@@ -29,6 +29,17 @@ asio::awaitable<error_code> Stream::handshake() {
     co_return ec;
 }
 
+std::string_view Stream::selectedProtocol() {
+    SSL* ssl = nullptr;
+    if (auto* tls = std::get_if<TlsSocket>(&layer_)) ssl = tls->native_handle();
+    else if (auto* inner = std::get_if<TlsInTlsSocket>(&layer_)) ssl = inner->native_handle();
+    if (!ssl) return {};
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    return {reinterpret_cast<const char*>(protocol), length};
+}
+
 bool looksAlive(TcpSocket& socket) {
     if (!socket.is_open()) return false;
     char byte;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 
@@ -57,6 +58,10 @@ public:
 
     // Runs the TLS handshake started by startTls.
     asio::awaitable<error_code> handshake();
+
+    // The protocol the TLS peer selected by ALPN ("h2", "http/1.1"), or
+    // empty when it selected none or the stream is plain TCP.
+    std::string_view selectedProtocol();
 
 private:
     static TcpSocket& tcpOf(TcpSocket& s) { return s; }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <variant>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -16,6 +18,7 @@
 #include "outbound/dial.hpp"
 #include "outbound/gzip_body.hpp"
 #include "outbound/http1.hpp"
+#include "outbound/http2.hpp"
 #include "outbound/proxy_func.hpp"
 
 namespace junction::outbound {
@@ -55,8 +58,6 @@ std::shared_ptr<asio::ssl::context> makeTlsContext() {
     context->set_default_verify_paths(ignored);
     context->set_verify_mode(asio::ssl::verify_peer, ignored);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-    static constexpr unsigned char alpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(context->native_handle(), alpn, sizeof alpn - 1);
     return context;
 }
 
@@ -87,19 +88,33 @@ public:
         }
 
         auto executor = co_await asio::this_coro::executor;
-        auto& pools = WorkerPools::of(asio::query(executor, asio::execution::context));
-        auto connection = pools.take(route.poolKey);
-        bool reused = connection != nullptr;
+        auto& context = asio::query(executor, asio::execution::context);
+        auto& pools = WorkerPools::of(context);
+        auto& http2Pools = Http2Pools::of(context);
+        std::shared_ptr<Http2Connection> shared;
+        if (route.scheme == "https") shared = co_await http2Pools.find(route.poolKey, request.clientGone);
+        std::unique_ptr<Connection> connection;
+        if (!shared) connection = pools.take(route.poolKey);
+        bool reused = shared || connection;
         for (;;) {
-            if (!connection) {
-                auto dialed = co_await dial(route, tlsContext_, request.clientGone);
+            if (!shared && !connection) {
+                auto dialed = co_await dialFor(route, http2Pools, request.clientGone);
                 if (!dialed) co_return std::unexpected(dialed.error());
-                connection = std::move(*dialed);
-                connection->counters = counters_;
-                connection->hostIdle = &counters_->perHost(route.poolKey);
+                if (dialed->index() == 0) {
+                    connection = std::move(std::get<0>(*dialed));
+                    connection->counters = counters_;
+                    connection->hostIdle = &counters_->perHost(route.poolKey);
+                } else {
+                    shared = std::move(std::get<1>(*dialed));
+                }
             }
-            writeRequestHead(connection->head, request, form);
-            auto response = co_await exchange(std::move(connection), request, pools);
+            ExchangeResult response;
+            if (shared) {
+                response = co_await exchangeHttp2(std::move(shared), request, form.askGzip);
+            } else {
+                writeRequestHead(connection->head, request, form);
+                response = co_await exchange(std::move(connection), request, pools);
+            }
             if (response) {
                 auto& answer = **response;
                 if (form.askGzip && answer.contentLength != 0 &&
@@ -113,6 +128,20 @@ public:
     }
 
 private:
+    using Dialed = std::variant<std::unique_ptr<Connection>, std::shared_ptr<Http2Connection>>;
+
+    // A fresh connection for `route`: an HTTP/1 one, or, when an https
+    // backend selected HTTP/2, a shared one kept for later requests.
+    asio::awaitable<Result<Dialed>> dialFor(const Route& route, Http2Pools& http2Pools, http::ClientGone* clientGone) {
+        std::optional<Http2Pools::PendingDial> pending;
+        if (route.scheme == "https") pending.emplace(http2Pools, route.poolKey);
+        auto dialed = co_await dial(route, tlsContext_, clientGone);
+        if (!dialed) co_return std::unexpected(dialed.error());
+        if ((*dialed)->stream.selectedProtocol() == "h2") co_return http2Pools.adopt(std::move(*dialed));
+        if (pending) pending->choseHttp1();
+        co_return std::move(*dialed);
+    }
+
     const std::string keyPrefix_ = fmt::format_int(nextTransportId++).str();
     std::optional<ProxyFunc> proxy_;
     std::string httpsAuthorization_;

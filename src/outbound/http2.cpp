@@ -1,0 +1,529 @@
+#include "outbound/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <deque>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "log/logger.hpp"
+#include "outbound/client_gone_guard.hpp"
+#include "outbound/response_parser.hpp"
+
+namespace junction::outbound {
+namespace {
+
+// A stream may hold this much unread body before the backend must wait; the
+// connection as a whole, this much across its streams.
+constexpr std::int32_t streamWindow = 256 * 1024;
+constexpr std::int32_t connectionWindow = 16 * 1024 * 1024;
+constexpr std::size_t readPieceSize = 16 * 1024;
+// Frames gathered into one write at most; more are sent by the next write.
+constexpr std::size_t maxWriteBytes = 64 * 1024;
+
+// Headers that describe one HTTP/1 connection and have no meaning (or are
+// forbidden) on an HTTP/2 stream, plus those the transport writes itself.
+bool isLeftOut(std::string_view name) {
+    for (std::string_view own : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "Host",
+                                 "Content-Length", "Trailer", "User-Agent", "Te"})
+        if (http::equalsIgnoreCase(name, own)) return true;
+    return false;
+}
+
+std::string lowerCase(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+std::optional<std::int64_t> parseLength(std::string_view text) {
+    std::int64_t length = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size() || length < 0) return std::nullopt;
+    return length;
+}
+
+void logUnexpected(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log::printf("http2: connection task ended by an unexpected error: {}", e.what());
+    }
+}
+
+}  // namespace
+
+// One request's stream as the connection's callbacks fill it in.
+struct Http2Stream {
+    explicit Http2Stream(const asio::any_io_executor& executor) : signal(executor) {}
+
+    std::int32_t id = 0;
+    std::string_view bodyToSend;
+
+    // The header block being received: a 1xx, the final head or trailers.
+    int blockStatus = 0;
+    http::HeaderMap block;
+
+    std::deque<std::pair<int, http::HeaderMap>> informational;
+    int status = 0;  // of the final response, once its head arrived
+    http::HeaderMap headers;
+    bool headersEndedStream = false;
+    http::HeaderMap trailers;
+    std::string received;  // body bytes not yet handed to the reader
+
+    bool requestStarted = false;  // our HEADERS frame went out
+    bool answerStarted = false;   // some frame of the answer came in
+    bool ended = false;           // the backend finished its response
+    bool open = true;             // not yet closed in the session
+    bool abandoned = false;       // nobody will read the rest
+    std::optional<Error> failure;
+
+    // Wakes whoever waits for this stream: a cancelled wait is the signal.
+    asio::steady_timer signal;
+    void notify() { signal.cancel(); }
+    asio::awaitable<void> wait() {
+        signal.expires_at(asio::steady_timer::time_point::max());
+        co_await signal.async_wait(asTuple);
+    }
+    void fail(Error error) {
+        if (!failure && !ended) failure = std::move(error);
+        notify();
+    }
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    explicit Http2Connection(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
+        nghttp2_session_callbacks* callbacks;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameReceived);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
+        nghttp2_option* options;
+        nghttp2_option_new(&options);
+        // Windows open as the reader takes the body (consume), not on arrival.
+        nghttp2_option_set_no_auto_window_update(options, 1);
+        nghttp2_session_client_new2(&session_, callbacks, this, options);
+        nghttp2_option_del(options);
+        nghttp2_session_callbacks_del(callbacks);
+    }
+
+    ~Http2Connection() { nghttp2_session_del(session_); }
+
+    Http2Connection(const Http2Connection&) = delete;
+    Http2Connection& operator=(const Http2Connection&) = delete;
+
+    // Sends the preface and settings and starts reading.
+    void start() {
+        std::array settings{nghttp2_settings_entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                            nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, streamWindow}};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connectionWindow);
+        asio::co_spawn(connection_->stream.socket().get_executor(), readLoop(shared_from_this()), logUnexpected);
+        scheduleWrite();
+    }
+
+    const std::string& poolKey() const { return connection_->poolKey; }
+
+    bool hasRoom() const {
+        return !dead_ && nghttp2_session_check_request_allowed(session_) &&
+               streams_.size() < nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    }
+    bool isDead() const { return dead_; }
+    bool idleLongerThan(Clock::duration timeout, Clock::time_point now) const {
+        return streams_.empty() && now - idleSince_ > timeout;
+    }
+
+    Result<std::shared_ptr<Http2Stream>> submit(const http::OutboundRequest& request, bool askGzip) {
+        std::vector<std::pair<std::string, std::string_view>> fields;
+        const std::string path = request.url.requestUri();
+        fields.emplace_back(":method", request.method);
+        fields.emplace_back(":scheme", request.url.scheme);
+        fields.emplace_back(":authority", request.host);
+        fields.emplace_back(":path", path);
+        // An empty User-Agent means "send none".
+        if (auto agent = request.headers.get("User-Agent"); !agent.empty()) fields.emplace_back("user-agent", agent);
+        for (const auto& field : request.headers)
+            if (!isLeftOut(field.name)) fields.emplace_back(lowerCase(field.name), field.value);
+        // Te survives only as the one value HTTP/2 allows.
+        if (http::hasToken(request.headers.get("Te"), "trailers")) fields.emplace_back("te", "trailers");
+        const std::string length = fmt::format_int(request.body.size()).str();
+        if (statesBodyLength(request)) fields.emplace_back("content-length", length);
+        if (askGzip) fields.emplace_back("accept-encoding", "gzip");
+
+        std::vector<nghttp2_nv> nva;
+        nva.reserve(fields.size());
+        for (auto& [name, value] : fields)
+            nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                           NGHTTP2_NV_FLAG_NONE});
+
+        auto stream = std::make_shared<Http2Stream>(connection_->stream.socket().get_executor());
+        stream->bodyToSend = request.body;
+        nghttp2_data_provider body{.source = {.ptr = stream.get()}, .read_callback = readBody};
+        std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                 request.body.empty() ? nullptr : &body, stream.get());
+        if (id < 0) return std::unexpected(Error(fmt::format("http2: cannot send the request: {}", nghttp2_strerror(id))));
+        stream->id = id;
+        streams_.emplace(id, stream);
+        scheduleWrite();
+        return stream;
+    }
+
+    // The reader took `size` bytes: the backend may send as many more.
+    void consume(Http2Stream& stream, std::size_t size) {
+        if (dead_ || size == 0) return;
+        if (stream.open) nghttp2_session_consume(session_, stream.id, size);
+        else nghttp2_session_consume_connection(session_, size);
+        scheduleWrite();
+    }
+
+    // Nobody will read the rest of the stream: it is reset if still open,
+    // and its unread bytes are given back to the connection's window.
+    void abandon(Http2Stream& stream, std::uint32_t errorCode) {
+        stream.abandoned = true;
+        if (dead_) return;
+        if (stream.open) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, errorCode);
+        if (!stream.received.empty()) nghttp2_session_consume_connection(session_, stream.received.size());
+        stream.received.clear();
+        scheduleWrite();
+    }
+
+    // The client left: the stream ends with CANCEL.
+    void cancel(Http2Stream& stream) {
+        abandon(stream, NGHTTP2_CANCEL);
+        stream.fail(canceledError());
+    }
+
+    void close() { connection_->stream.close(); }
+
+private:
+    static Http2Connection& self(void* user) { return *static_cast<Http2Connection*>(user); }
+    static Http2Stream* streamOf(nghttp2_session* session, std::int32_t id) {
+        return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+    }
+
+    static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        if (auto* stream = streamOf(session, frame->hd.stream_id)) {
+            stream->answerStarted = true;
+            stream->blockStatus = 0;
+            stream->block.clear();
+        }
+        return 0;
+    }
+
+    static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                        std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
+                        void*) {
+        auto* stream = streamOf(session, frame->hd.stream_id);
+        if (!stream) return 0;
+        std::string_view fieldName(reinterpret_cast<const char*>(name), nameLength);
+        std::string_view fieldValue(reinterpret_cast<const char*>(value), valueLength);
+        if (fieldName == ":status") {
+            std::from_chars(fieldValue.data(), fieldValue.data() + fieldValue.size(), stream->blockStatus);
+        } else if (!fieldName.starts_with(':')) {
+            stream->block.add(fieldName, fieldValue);
+        }
+        return 0;
+    }
+
+    static int onFrameReceived(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        auto* stream = streamOf(session, frame->hd.stream_id);
+        if (!stream) return 0;
+        const bool endsStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+            if (stream->status != 0) {
+                stream->trailers = std::move(stream->block);
+            } else if (stream->blockStatus / 100 == 1) {
+                stream->informational.emplace_back(stream->blockStatus, std::move(stream->block));
+            } else {
+                stream->status = stream->blockStatus;
+                stream->headers = std::move(stream->block);
+                stream->headersEndedStream = endsStream;
+            }
+            stream->block.clear();
+        } else if (frame->hd.type != NGHTTP2_DATA) {
+            return 0;
+        }
+        if (endsStream) stream->ended = true;
+        stream->notify();
+        return 0;
+    }
+
+    static int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t length, void*) {
+        auto* stream = streamOf(session, id);
+        if (!stream) return 0;
+        if (stream->abandoned) {
+            nghttp2_session_consume(session, id, length);
+            return 0;
+        }
+        stream->received.append(reinterpret_cast<const char*>(data), length);
+        stream->notify();
+        return 0;
+    }
+
+    static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t errorCode, void* user) {
+        auto& connection = self(user);
+        auto found = connection.streams_.find(id);
+        if (found == connection.streams_.end()) return 0;
+        auto stream = std::move(found->second);
+        connection.streams_.erase(found);
+        if (connection.streams_.empty()) connection.idleSince_ = Clock::now();
+        stream->open = false;
+        stream->fail(Error(fmt::format("http2: stream reset by {}: {}", connection.connection_->peer,
+                                       nghttp2_http2_strerror(errorCode))));
+        return 0;
+    }
+
+    static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+        if (frame->hd.type == NGHTTP2_HEADERS)
+            if (auto* stream = streamOf(session, frame->hd.stream_id)) stream->requestStarted = true;
+        return 0;
+    }
+
+    static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
+                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto& stream = *static_cast<Http2Stream*>(source->ptr);
+        std::size_t n = std::min(length, stream.bodyToSend.size());
+        std::copy_n(stream.bodyToSend.data(), n, out);
+        stream.bodyToSend.remove_prefix(n);
+        if (stream.bodyToSend.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    // One writer at a time; it runs while the session has frames to send.
+    void scheduleWrite() {
+        if (writing_ || dead_ || !nghttp2_session_want_write(session_)) return;
+        writing_ = true;
+        asio::co_spawn(connection_->stream.socket().get_executor(), writeLoop(shared_from_this()), logUnexpected);
+    }
+
+    static asio::awaitable<void> writeLoop(std::shared_ptr<Http2Connection> self) {
+        while (!self->dead_) {
+            self->outbox_.clear();
+            while (self->outbox_.size() < maxWriteBytes) {
+                const std::uint8_t* data = nullptr;
+                ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+                if (n < 0) {
+                    self->fail(Error(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n)))));
+                    break;
+                }
+                if (n == 0) break;
+                self->outbox_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (self->outbox_.empty() || self->dead_) break;
+            std::array buffers{asio::const_buffer(self->outbox_.data(), self->outbox_.size())};
+            auto [ec, written] = co_await self->connection_->stream.writeAll(buffers);
+            if (ec) self->fail(ioError("write", self->connection_->peer, ec));
+        }
+        self->writing_ = false;
+    }
+
+    // No read timeout: an idle connection waits here until the backend or
+    // the idle sweep closes it.
+    static asio::awaitable<void> readLoop(std::shared_ptr<Http2Connection> self) {
+        std::vector<char> buffer(readPieceSize);
+        while (!self->dead_) {
+            auto [ec, n] = co_await self->connection_->stream.readSome(asio::buffer(buffer));
+            if (isEndOfStream(ec)) {
+                self->fail(Error(fmt::format("read tcp {}: http2 connection closed by the backend", self->connection_->peer), ec));
+                break;
+            }
+            if (ec) {
+                self->fail(ioError("read", self->connection_->peer, ec));
+                break;
+            }
+            auto consumed = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
+            if (consumed < 0) {
+                self->fail(Error(fmt::format("http2: protocol error from {}: {}", self->connection_->peer,
+                                             nghttp2_strerror(static_cast<int>(consumed)))));
+                break;
+            }
+            self->scheduleWrite();
+            // After a GOAWAY and its last stream there is nothing more to say.
+            if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
+                self->fail(Error(fmt::format("http2: connection to {} ended", self->connection_->peer)));
+                break;
+            }
+        }
+    }
+
+    // Ends the connection: every open stream fails with `error`.
+    void fail(Error error) {
+        if (dead_) return;
+        dead_ = true;
+        close();
+        for (auto& [id, stream] : std::exchange(streams_, {})) {
+            stream->open = false;
+            stream->fail(error);
+        }
+    }
+
+    std::unique_ptr<Connection> connection_;
+    nghttp2_session* session_ = nullptr;
+    // Open streams by id; a stream's shared state also lives in its response.
+    std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+    std::string outbox_;
+    bool writing_ = false;
+    bool dead_ = false;
+    Clock::time_point idleSince_ = Clock::now();
+};
+
+namespace {
+
+// The final response on one stream; its body is read as DATA arrives.
+class Http2Response final : public http::Response {
+public:
+    Http2Response(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Http2Stream> stream, bool headRequest,
+                  http::ClientGone* clientGone)
+        : connection_(std::move(connection)),
+          stream_(std::move(stream)),
+          clientGone_(clientGone),
+          guard_(clientGone, [this] { connection_->cancel(*stream_); }) {
+        status = stream_->status;
+        headers = std::move(stream_->headers);
+        announcedTrailers = trailerNames(headers);
+        headers.remove("Trailer");
+        if (status == 204 || status == 304) contentLength = 0;
+        else if (auto length = parseLength(headers.get("Content-Length"))) contentLength = *length;
+        else if (stream_->headersEndedStream && !headRequest) contentLength = 0;
+    }
+
+    ~Http2Response() override {
+        guard_.reset();
+        if (stream_->open || !stream_->received.empty()) connection_->abandon(*stream_, NGHTTP2_CANCEL);
+    }
+
+    asio::awaitable<Result<std::string_view>> read() override {
+        for (;;) {
+            if (!stream_->received.empty()) {
+                piece_.clear();
+                std::swap(piece_, stream_->received);
+                connection_->consume(*stream_, piece_.size());
+                co_return std::string_view(piece_);
+            }
+            if (stream_->failure) co_return std::unexpected(*stream_->failure);
+            if (stream_->ended) {
+                trailers = std::move(stream_->trailers);
+                guard_.reset();
+                co_return std::string_view{};
+            }
+            co_await stream_->wait();
+        }
+    }
+
+private:
+    std::shared_ptr<Http2Connection> connection_;
+    std::shared_ptr<Http2Stream> stream_;
+    http::ClientGone* clientGone_;
+    ClientGoneGuard guard_;
+    std::string piece_;  // the piece handed out last, kept until the next read
+};
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<Http2Connection>> Http2Pools::find(const std::string& key,
+                                                                   http::ClientGone* clientGone) {
+    for (;;) {
+        sweep(Clock::now());
+        auto found = backends_.find(key);
+        if (found == backends_.end()) co_return nullptr;
+        Backend& backend = found->second;
+        for (auto& connection : backend.connections)
+            if (connection->hasRoom()) co_return connection;
+        if (backend.dialsUnderWay == 0 || backend.speaksHttp1 || clientLeft(clientGone)) co_return nullptr;
+
+        asio::steady_timer dialEnded(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        backend.waitingForDial.push_back(&dialEnded);
+        {
+            ClientGoneGuard guard(clientGone, [&dialEnded] { dialEnded.cancel(); });
+            co_await dialEnded.async_wait(asTuple);
+        }
+        // The entry may have been rehashed meanwhile; look it up again.
+        auto& waiting = backends_[key].waitingForDial;
+        std::erase(waiting, &dialEnded);
+    }
+}
+
+Http2Pools::PendingDial::PendingDial(Http2Pools& pools, std::string key) : pools_(pools), key_(std::move(key)) {
+    ++pools_.backends_[key_].dialsUnderWay;
+}
+
+Http2Pools::PendingDial::~PendingDial() {
+    auto& backend = pools_.backends_[key_];
+    --backend.dialsUnderWay;
+    for (auto* waiting : backend.waitingForDial) waiting->cancel();
+}
+
+void Http2Pools::PendingDial::choseHttp1() { pools_.backends_[key_].speaksHttp1 = true; }
+
+std::shared_ptr<Http2Connection> Http2Pools::adopt(std::unique_ptr<Connection> connection) {
+    auto shared = std::make_shared<Http2Connection>(std::move(connection));
+    shared->start();
+    auto& backend = backends_[shared->poolKey()];
+    backend.speaksHttp1 = false;
+    backend.connections.push_back(shared);
+    return shared;
+}
+
+void Http2Pools::sweep(Clock::time_point now) {
+    if (now < nextSweep_) return;
+    nextSweep_ = now + std::chrono::seconds(1);
+    const auto timeout = IdleLimits{}.timeout;
+    for (auto& [key, backend] : backends_)
+        std::erase_if(backend.connections, [&](const std::shared_ptr<Http2Connection>& connection) {
+            if (connection->idleLongerThan(timeout, now)) connection->close();
+            return connection->isDead() || connection->idleLongerThan(timeout, now);
+        });
+    // Entries with nothing in them go, unless a dial or its waiters use them.
+    std::erase_if(backends_, [](const auto& entry) {
+        const Backend& backend = entry.second;
+        return backend.connections.empty() && backend.dialsUnderWay == 0 && backend.waitingForDial.empty() &&
+               !backend.speaksHttp1;
+    });
+}
+
+void Http2Pools::shutdown() {
+    for (auto& [key, backend] : backends_)
+        for (auto& connection : backend.connections) connection->close();
+    backends_.clear();
+}
+
+asio::awaitable<ExchangeResult> exchangeHttp2(std::shared_ptr<Http2Connection> connection,
+                                              http::OutboundRequest& request, bool askGzip) {
+    auto submitted = connection->submit(request, askGzip);
+    if (!submitted) co_return std::unexpected(AttemptFailure{.error = submitted.error()});
+    auto stream = std::move(*submitted);
+    ClientGoneGuard guard(request.clientGone, [&] { connection->cancel(*stream); });
+    for (;;) {
+        while (!stream->informational.empty()) {
+            auto [code, headers] = std::move(stream->informational.front());
+            stream->informational.pop_front();
+            if (request.informational) co_await request.informational->informational(code, headers);
+        }
+        if (stream->status != 0) break;
+        if (stream->failure) {
+            if (stream->open) connection->abandon(*stream, NGHTTP2_CANCEL);
+            co_return std::unexpected(AttemptFailure{.error = *stream->failure,
+                                                     .requestWritten = stream->requestStarted,
+                                                     .answerStarted = stream->answerStarted});
+        }
+        co_await stream->wait();
+    }
+    guard.reset();  // the response takes over watching the client
+    co_return std::make_unique<Http2Response>(std::move(connection), std::move(stream), request.method == "HEAD",
+                                              request.clientGone);
+}
+
+}  // namespace junction::outbound
