@@ -79,7 +79,7 @@ struct Http2Stream {
     std::string received;  // body bytes not yet handed to the reader
 
     bool requestStarted = false;  // our HEADERS frame went out
-    bool answerStarted = false;   // some frame of the answer came in
+    bool answerStarted = false;   // some frame of the answer came in (a reset included)
     bool ended = false;           // the backend finished its response
     bool open = true;             // not yet closed in the session
     bool abandoned = false;       // nobody will read the rest
@@ -199,10 +199,11 @@ public:
         scheduleWrite();
     }
 
-    // The client left: the stream ends with CANCEL.
+    // The client left: the stream ends with CANCEL. The failure is set
+    // first, since sending the reset closes the stream at once.
     void cancel(Http2Stream& stream) {
-        abandon(stream, NGHTTP2_CANCEL);
         stream.fail(canceledError());
+        abandon(stream, NGHTTP2_CANCEL);
     }
 
     void close() { connection_->stream.close(); }
@@ -252,6 +253,11 @@ private:
                 stream->headersEndedStream = endsStream;
             }
             stream->block.clear();
+        } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            // A reset is the backend's answer, not a sign of a stale
+            // connection, unless it says the request was never processed.
+            if (frame->rst_stream.error_code != NGHTTP2_REFUSED_STREAM) stream->answerStarted = true;
+            return 0;
         } else if (frame->hd.type != NGHTTP2_DATA) {
             return 0;
         }

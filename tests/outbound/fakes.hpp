@@ -161,12 +161,18 @@ inline FakeServer::Session answerEvery(std::string response) {
 }
 
 // Runs a coroutine to its end on `context`; fails the test when it does not
-// finish within a generous bound (a hang, never a speed goal).
+// finish within a generous bound (a hang, never a speed goal). Returns as
+// soon as the coroutine ends, even while other work (such as the reader of a
+// shared HTTP/2 connection) stays pending on the context.
 template <class T>
 T runToEnd(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
     std::optional<T> result;
     boost::asio::co_spawn(
-        context, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(work)); },
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+            result.emplace(co_await std::move(work));
+            context.stop();
+        },
         [](std::exception_ptr error) {
             if (error) std::rethrow_exception(error);
         });

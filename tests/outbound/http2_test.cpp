@@ -1,0 +1,266 @@
+// HTTP/2 to TLS backends that select it by ALPN, against an h2-only backend
+// on 127.0.0.1 whose certificate comes from a test authority.
+#include <zlib.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+
+#include "outbound/http2_backend.hpp"
+#include "outbound/transport.hpp"
+
+namespace junction::outbound {
+namespace {
+
+using namespace ::testing;
+using namespace fakes;
+
+std::string gzipped(std::string_view text) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+class Http2Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TestPki;
+        certificate = pki->issue("local", "DNS:localhost,IP:127.0.0.1");
+    }
+    static void TearDownTestSuite() { delete pki; }
+
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", pki->caFile().c_str(), 1);
+        transport = *newTransport({});
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    http::OutboundRequest request(const std::string& url, std::string method = "GET") {
+        http::OutboundRequest r{.method = std::move(method), .url = *http::parseUrl(url)};
+        r.host = r.url.host;
+        return r;
+    }
+
+    Result<Fetched> get(const std::string& url) {
+        auto r = request(url);
+        return runToEnd(context, fetch(*transport, r));
+    }
+
+    static inline TestPki* pki = nullptr;
+    static inline std::pair<std::string, std::string> certificate;
+    boost::asio::io_context context;
+    std::shared_ptr<http::RoundTripper> transport;
+};
+
+TEST_F(Http2Test, GetArrivesWithItsHeadAndLength) {
+    Http2Backend backend(certificate, [](const Http2Request&) {
+        return Http2Reply{.headers = {{"content-type", "text/plain"}, {"content-length", "5"}, {"x-backend", "h2"}},
+                          .body = {"hello"}};
+    });
+    auto fetched = get(backend.url("/a%20b?q=1"));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body, "hello");
+    EXPECT_EQ(fetched->contentLength, 5);
+    EXPECT_EQ(fetched->headers.get("X-Backend"), "h2");
+
+    ASSERT_EQ(backend.requests().size(), 1u);
+    const auto seen = backend.requests()[0];
+    EXPECT_EQ(seen.get(":method"), "GET");
+    EXPECT_EQ(seen.get(":scheme"), "https");
+    EXPECT_EQ(seen.get(":authority"), "localhost:" + std::to_string(backend.port()));
+    EXPECT_EQ(seen.get(":path"), "/a%20b?q=1");
+    EXPECT_EQ(seen.get("accept-encoding"), "gzip");
+}
+
+TEST_F(Http2Test, RequestHeadersAndBodiesLargerThanAWindowTravelIntact) {
+    // Both bodies exceed the initial flow-control windows, so each side must
+    // open its window as the other reads.
+    Http2Backend backend(certificate, [](const Http2Request& r) {
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < r.body.size(); at += 50000) pieces.push_back(r.body.substr(at, 50000));
+        return Http2Reply{.body = pieces};
+    });
+    std::string body;
+    for (int i = 0; body.size() < 600'000; ++i) body += fmt::format("line {}\n", i);
+    auto r = request(backend.url("/upload"), "POST");
+    r.body = body;
+    r.host = "api.test";
+    r.headers.add("X-Custom", "value");
+    r.headers.add("Accept-Encoding", "identity");
+    r.headers.add("Te", "trailers, deflate");
+    // Connection-specific fields are refused by an HTTP/2 peer: they must not go out.
+    for (std::string_view name : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"})
+        r.headers.add(name, "x");
+    auto fetched = runToEnd(context, fetch(*transport, r));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_TRUE(fetched->body == body) << "echoed body differs, " << fetched->body.size() << " bytes";
+
+    ASSERT_EQ(backend.requests().size(), 1u);
+    const auto seen = backend.requests()[0];
+    EXPECT_TRUE(seen.body == body);
+    EXPECT_EQ(seen.get(":authority"), "api.test");
+    EXPECT_EQ(seen.get("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(seen.get("x-custom"), "value");
+    EXPECT_EQ(seen.get("accept-encoding"), "identity");
+    EXPECT_EQ(seen.get("te"), "trailers");
+    for (std::string name : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host"})
+        EXPECT_FALSE(seen.has(name)) << name;
+}
+
+TEST_F(Http2Test, StreamedResponseArrivesPieceByPiece) {
+    std::atomic<bool> firstPieceRead{false};
+    Http2Backend backend(certificate, [&](const Http2Request&) {
+        return Http2Reply{.headers = {{"content-type", "text/event-stream"}},
+                          .body = {"data: one\n\n", "data: two\n\n"},
+                          .piecesBeforeHold = 1,
+                          .released = [&] { return firstPieceRead.load(); }};
+    });
+    auto exchange = [&]() -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+        auto r = request(backend.url("/events"));
+        auto response = co_await transport->roundTrip(r);
+        if (!response) co_return std::unexpected(response.error());
+        EXPECT_EQ((*response)->contentLength, -1);
+        std::vector<std::string> pieces;
+        for (;;) {
+            auto piece = co_await (*response)->read();
+            if (!piece) co_return std::unexpected(piece.error());
+            if (piece->empty()) co_return pieces;
+            pieces.emplace_back(*piece);
+            // The backend sends the rest only once the first piece got here.
+            firstPieceRead = true;
+        }
+    };
+    auto pieces = runToEnd(context, exchange());
+    ASSERT_TRUE(pieces) << pieces.error().message();
+    EXPECT_THAT(*pieces, ElementsAre("data: one\n\n", "data: two\n\n"));
+}
+
+TEST_F(Http2Test, InformationalHeadsAndTrailersAreHandedOn) {
+    Http2Backend backend(certificate, [](const Http2Request&) {
+        return Http2Reply{.headers = {{"trailer", "x-checksum, x-count"}},
+                          .body = {"payload"},
+                          .trailers = {{"x-checksum", "abc"}, {"x-count", "1"}},
+                          .informational = {{103, {{"link", "</style.css>; rel=preload"}}}}};
+    });
+    struct Sink : http::InformationalSink {
+        boost::asio::awaitable<void> informational(int code, const http::HeaderMap& headers) override {
+            seen.emplace_back(code, std::string(headers.get("Link")));
+            co_return;
+        }
+        std::vector<std::pair<int, std::string>> seen;
+    } sink;
+    auto r = request(backend.url());
+    r.informational = &sink;
+    auto fetched = runToEnd(context, fetch(*transport, r));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_THAT(sink.seen, ElementsAre(Pair(103, "</style.css>; rel=preload")));
+    EXPECT_EQ(fetched->body, "payload");
+    EXPECT_THAT(fetched->announcedTrailers, ElementsAre("X-Checksum", "X-Count"));
+    EXPECT_FALSE(fetched->headers.has("Trailer"));
+    EXPECT_EQ(fetched->trailers.get("X-Checksum"), "abc");
+    EXPECT_EQ(fetched->trailers.get("X-Count"), "1");
+}
+
+TEST_F(Http2Test, ConcurrentRequestsShareOneConnection) {
+    // Neither request is answered before both have arrived, which only one
+    // connection carrying both streams at once can bring about.
+    std::atomic<int> arrived{0};
+    Http2Backend backend(certificate, [&](const Http2Request& r) {
+        ++arrived;
+        return Http2Reply{.body = {r.get(":path")}, .piecesBeforeHold = 0, .released = [&] { return arrived >= 2; }};
+    });
+    std::vector<Result<Fetched>> results;
+    for (std::string path : {"/first", "/second"})
+        boost::asio::co_spawn(
+            context,
+            [&, path]() -> boost::asio::awaitable<void> {
+                auto r = request(backend.url(path));
+                results.push_back(co_await fetch(*transport, r));
+            },
+            boost::asio::detached);
+    for (int turns = 0; turns < 2000 && results.size() < 2; ++turns) context.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& fetched : results) ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(backend.accepted(), 1);
+
+    // A later request reuses the same connection.
+    ASSERT_TRUE(get(backend.url("/third")));
+    EXPECT_EQ(backend.accepted(), 1);
+}
+
+TEST_F(Http2Test, StreamResetBeforeTheHeadIsATransportErrorThatSparesTheConnection) {
+    Http2Backend backend(certificate, [](const Http2Request& r) {
+        if (r.get(":path") == "/reset") return Http2Reply{.resetWith = NGHTTP2_INTERNAL_ERROR};
+        return Http2Reply{.body = {"fine"}};
+    });
+    ASSERT_TRUE(get(backend.url("/warm-up")));
+    auto fetched = get(backend.url("/reset"));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(),
+              "http2: stream reset by 127.0.0.1:" + std::to_string(backend.port()) + ": INTERNAL_ERROR");
+    auto after = get(backend.url("/after"));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->body, "fine");
+    // The reset was the backend's answer: the request was not sent again.
+    EXPECT_EQ(backend.requests().size(), 3u);
+    EXPECT_EQ(backend.accepted(), 1);
+}
+
+TEST_F(Http2Test, ClientDepartureCancelsTheStream) {
+    Http2Backend backend(certificate, [](const Http2Request&) {
+        return Http2Reply{.piecesBeforeHold = 0, .released = [] { return false; }};
+    });
+    http::ClientGone clientGone;
+    auto r = request(backend.url("/slow"));
+    r.clientGone = &clientGone;
+    boost::asio::steady_timer poll(context);
+    // Fires once the backend holds the request.
+    std::function<void()> fireWhenArrived = [&] {
+        if (!backend.requests().empty()) return clientGone.fire();
+        poll.expires_after(std::chrono::milliseconds(5));
+        poll.async_wait([&](auto) { fireWhenArrived(); });
+    };
+    fireWhenArrived();
+    auto fetched = runToEnd(context, fetch(*transport, r));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "context canceled");
+    // The RST_STREAM reaches the backend after the exchange has returned.
+    context.restart();
+    for (int i = 0; i < 200 && backend.resetsByClient().empty(); ++i)
+        context.run_for(std::chrono::milliseconds(10));
+    EXPECT_THAT(backend.resetsByClient(), ElementsAre(NGHTTP2_CANCEL));
+}
+
+TEST_F(Http2Test, GzipAnswersAreDecompressedWhenTheTransportAskedForThem) {
+    const std::string text(10000, 'z');
+    Http2Backend backend(certificate, [&](const Http2Request& r) {
+        if (r.get("accept-encoding") != "gzip") return Http2Reply{.body = {"plain"}};
+        auto compressed = gzipped(text);
+        return Http2Reply{.headers = {{"content-encoding", "gzip"}, {"content-length", std::to_string(compressed.size())}},
+                          .body = {compressed}};
+    });
+    auto fetched = get(backend.url());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_TRUE(fetched->body == text);
+    EXPECT_FALSE(fetched->headers.has("Content-Encoding"));
+    EXPECT_FALSE(fetched->headers.has("Content-Length"));
+    EXPECT_EQ(fetched->contentLength, -1);
+
+    auto r = request(backend.url());
+    r.headers.add("Accept-Encoding", "br");
+    auto passedOn = runToEnd(context, fetch(*transport, r));
+    ASSERT_TRUE(passedOn) << passedOn.error().message();
+    EXPECT_EQ(passedOn->body, "plain");
+}
+
+}  // namespace
+}  // namespace junction::outbound
