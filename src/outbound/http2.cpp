@@ -450,15 +450,15 @@ asio::awaitable<std::shared_ptr<Http2Connection>> Http2Pools::find(const std::st
             if (connection->hasRoom()) co_return connection;
         if (backend.dialsUnderWay == 0 || backend.speaksHttp1 || clientLeft(clientGone)) co_return nullptr;
 
+        // The entry stays while it has waiters (sweep keeps it), so the
+        // reference is still good after the wait.
         asio::steady_timer dialEnded(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
         backend.waitingForDial.push_back(&dialEnded);
         {
             ClientGoneGuard guard(clientGone, [&dialEnded] { dialEnded.cancel(); });
             co_await dialEnded.async_wait(asTuple);
         }
-        // The entry may have been rehashed meanwhile; look it up again.
-        auto& waiting = backends_[key].waitingForDial;
-        std::erase(waiting, &dialEnded);
+        std::erase(backend.waitingForDial, &dialEnded);
     }
 }
 
@@ -519,12 +519,10 @@ asio::awaitable<ExchangeResult> exchangeHttp2(std::shared_ptr<Http2Connection> c
             if (request.informational) co_await request.informational->informational(code, headers);
         }
         if (stream->status != 0) break;
-        if (stream->failure) {
-            if (stream->open) connection->abandon(*stream, NGHTTP2_CANCEL);
+        if (stream->failure)
             co_return std::unexpected(AttemptFailure{.error = *stream->failure,
                                                      .requestWritten = stream->requestStarted,
                                                      .answerStarted = stream->answerStarted});
-        }
         co_await stream->wait();
     }
     guard.reset();  // the response takes over watching the client

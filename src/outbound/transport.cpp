@@ -100,12 +100,12 @@ public:
             if (!shared && !connection) {
                 auto dialed = co_await dialFor(route, http2Pools, request.clientGone);
                 if (!dialed) co_return std::unexpected(dialed.error());
-                if (dialed->index() == 0) {
-                    connection = std::move(std::get<0>(*dialed));
+                if (auto* http1 = std::get_if<std::unique_ptr<Connection>>(&*dialed)) {
+                    connection = std::move(*http1);
                     connection->counters = counters_;
                     connection->hostIdle = &counters_->perHost(route.poolKey);
                 } else {
-                    shared = std::move(std::get<1>(*dialed));
+                    shared = std::move(std::get<std::shared_ptr<Http2Connection>>(*dialed));
                 }
             }
             ExchangeResult response;

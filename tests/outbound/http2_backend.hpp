@@ -36,6 +36,8 @@ struct Http2Reply {
     Fields trailers;
     std::vector<std::pair<int, Fields>> informational;  // 1xx heads sent before the reply
     std::uint32_t resetWith = 0;  // nonzero: RST_STREAM with this code instead of a reply
+    bool resetAfterBody = false;  // RST_STREAM INTERNAL_ERROR in place of the body's end
+    bool goAwayAfter = false;     // GOAWAY once the reply is done, then the connection closes
     // Pieces sent before the reply waits for `released`; 0 holds the head as well.
     std::size_t piecesBeforeHold = SIZE_MAX;
     std::function<bool()> released;
@@ -45,9 +47,11 @@ class Http2Backend {
 public:
     using Handler = std::function<Http2Reply(const Http2Request&)>;
 
-    Http2Backend(std::pair<std::string, std::string> certificate, Handler handler)
+    Http2Backend(std::pair<std::string, std::string> certificate, Handler handler,
+                 std::uint32_t maxConcurrentStreams = 100)
         : context_(SSL_CTX_new(TLS_server_method())),
           handler_(std::move(handler)),
+          maxConcurrentStreams_(maxConcurrentStreams),
           server_([this](Peer& peer) { serve(peer); }) {
         ::signal(SIGPIPE, SIG_IGN);
         SSL_CTX_use_certificate_chain_file(context_, certificate.first.c_str());
@@ -65,6 +69,9 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Body bytes handed to the session so far; it takes them only as the
+    // client's flow-control window allows.
+    std::size_t bodyBytesSent() const { return bodyBytesSent_; }
     // Error codes of streams the client closed with RST_STREAM.
     std::vector<std::uint32_t> resetsByClient() const {
         std::lock_guard lock(mutex_);
@@ -120,6 +127,7 @@ private:
             return NGHTTP2_ERR_DEFERRED;
         }
         if (exchange.nextPiece == reply.body.size()) {
+            if (reply.resetAfterBody) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             if (!reply.trailers.empty()) {
                 *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -132,6 +140,7 @@ private:
         std::size_t n = std::min(length, piece.size() - exchange.offset);
         std::copy_n(piece.data() + exchange.offset, n, out);
         exchange.offset += n;
+        sessionOf(user).backend->bodyBytesSent_ += n;
         if (exchange.offset == piece.size()) {
             ++exchange.nextPiece;
             exchange.offset = 0;
@@ -223,12 +232,15 @@ private:
                     std::lock_guard lock(s.backend->mutex_);
                     s.backend->resetsByClient_.push_back(errorCode);
                 }
+                if (exchange.reply && exchange.reply->goAwayAfter)
+                    nghttp2_session_terminate_session(s.session, NGHTTP2_NO_ERROR);
                 s.exchanges.erase(id);
                 return 0;
             });
         nghttp2_session_server_new(&s.session, callbacks, &s);
         nghttp2_session_callbacks_del(callbacks);
-        nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+        nghttp2_settings_entry limit{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxConcurrentStreams_};
+        nghttp2_submit_settings(s.session, NGHTTP2_FLAG_NONE, &limit, 1);
 
         std::vector<char> buffer(16384);
         for (;;) {
@@ -255,6 +267,8 @@ private:
 
     SSL_CTX* context_;
     Handler handler_;
+    std::uint32_t maxConcurrentStreams_;
+    std::atomic<std::size_t> bodyBytesSent_{0};
     mutable std::mutex mutex_;  // guards requests_ and resetsByClient_
     std::vector<Http2Request> requests_;
     std::vector<std::uint32_t> resetsByClient_;

@@ -54,6 +54,23 @@ protected:
         return runToEnd(context, fetch(*transport, r));
     }
 
+    // Runs one exchange per URL, all at once, until each has ended.
+    std::vector<Result<Fetched>> fetchTogether(const std::vector<std::string>& urls) {
+        std::vector<Result<Fetched>> results;
+        for (const auto& url : urls)
+            boost::asio::co_spawn(
+                context,
+                [&, url]() -> boost::asio::awaitable<void> {
+                    auto r = request(url);
+                    results.push_back(co_await fetch(*transport, r));
+                },
+                boost::asio::detached);
+        context.restart();
+        for (int turns = 0; turns < 2000 && results.size() < urls.size(); ++turns)
+            context.run_one_for(std::chrono::milliseconds(10));
+        return results;
+    }
+
     static inline TestPki* pki = nullptr;
     static inline std::pair<std::string, std::string> certificate;
     boost::asio::io_context context;
@@ -178,16 +195,7 @@ TEST_F(Http2Test, ConcurrentRequestsShareOneConnection) {
         ++arrived;
         return Http2Reply{.body = {r.get(":path")}, .piecesBeforeHold = 0, .released = [&] { return arrived >= 2; }};
     });
-    std::vector<Result<Fetched>> results;
-    for (std::string path : {"/first", "/second"})
-        boost::asio::co_spawn(
-            context,
-            [&, path]() -> boost::asio::awaitable<void> {
-                auto r = request(backend.url(path));
-                results.push_back(co_await fetch(*transport, r));
-            },
-            boost::asio::detached);
-    for (int turns = 0; turns < 2000 && results.size() < 2; ++turns) context.run_one_for(std::chrono::milliseconds(10));
+    auto results = fetchTogether({backend.url("/first"), backend.url("/second")});
     ASSERT_EQ(results.size(), 2u);
     for (const auto& fetched : results) ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(backend.accepted(), 1);
@@ -195,6 +203,71 @@ TEST_F(Http2Test, ConcurrentRequestsShareOneConnection) {
     // A later request reuses the same connection.
     ASSERT_TRUE(get(backend.url("/third")));
     EXPECT_EQ(backend.accepted(), 1);
+}
+
+TEST_F(Http2Test, APeerLimitOfOneStreamOpensASecondConnection) {
+    std::atomic<int> arrived{0};
+    Http2Backend backend(
+        certificate,
+        [&](const Http2Request& r) {
+            if (r.get(":path") == "/warm-up") return Http2Reply{.body = {"ok"}};
+            ++arrived;
+            return Http2Reply{.body = {"ok"}, .piecesBeforeHold = 0, .released = [&] { return arrived >= 2; }};
+        },
+        1);
+    // The first connection's settings must be known before the second
+    // request looks for room on it.
+    ASSERT_TRUE(get(backend.url("/warm-up")));
+    auto results = fetchTogether({backend.url("/first"), backend.url("/second")});
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& fetched : results) ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST_F(Http2Test, AfterAGoAwayANewConnectionIsOpened) {
+    Http2Backend backend(certificate, [](const Http2Request& r) {
+        return Http2Reply{.body = {r.get(":path")}, .goAwayAfter = r.get(":path") == "/last-on-this-connection"};
+    });
+    for (std::string path : {"/last-on-this-connection", "/next"}) {
+        auto fetched = get(backend.url(path));
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(fetched->body, path);
+    }
+    EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST_F(Http2Test, AReaderThatDoesNotReadHoldsTheBackendAtTheStreamWindow) {
+    const std::vector<std::string> pieces(64, std::string(64 * 1024, 'b'));
+    Http2Backend backend(certificate, [&](const Http2Request&) { return Http2Reply{.body = pieces}; });
+    auto exchange = [&]() -> boost::asio::awaitable<Result<std::size_t>> {
+        auto r = request(backend.url("/large"));
+        auto response = co_await transport->roundTrip(r);
+        if (!response) co_return std::unexpected(response.error());
+        // Give the backend every chance to send more than it may.
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        EXPECT_LE(backend.bodyBytesSent(), 256u * 1024);
+        std::size_t total = 0;
+        for (;;) {
+            auto piece = co_await (*response)->read();
+            if (!piece) co_return std::unexpected(piece.error());
+            if (piece->empty()) co_return total;
+            total += piece->size();
+        }
+    };
+    auto total = runToEnd(context, exchange());
+    ASSERT_TRUE(total) << total.error().message();
+    EXPECT_EQ(*total, 64u * 64 * 1024);
+}
+
+TEST_F(Http2Test, AResetInsideTheBodyIsAReadError) {
+    Http2Backend backend(certificate, [](const Http2Request&) {
+        return Http2Reply{.body = {"partial"}, .resetAfterBody = true};
+    });
+    auto fetched = get(backend.url());
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(),
+              "http2: stream reset by 127.0.0.1:" + std::to_string(backend.port()) + ": INTERNAL_ERROR");
 }
 
 TEST_F(Http2Test, StreamResetBeforeTheHeadIsATransportErrorThatSparesTheConnection) {
