@@ -80,6 +80,7 @@ struct Http2Stream {
 
     bool requestStarted = false;  // our HEADERS frame went out
     bool answerStarted = false;   // some frame of the answer came in (a reset included)
+    bool resetByBackend = false;
     bool ended = false;           // the backend finished its response
     bool open = true;             // not yet closed in the session
     bool abandoned = false;       // nobody will read the rest
@@ -145,6 +146,8 @@ public:
     }
 
     Result<std::shared_ptr<Http2Stream>> submit(const http::OutboundRequest& request, bool askGzip) {
+        // A dead session would queue the request for ever.
+        if (dead_) return std::unexpected(Error(fmt::format("http2: connection to {} is closed", connection_->peer)));
         std::vector<std::pair<std::string, std::string_view>> fields;
         const std::string path = request.url.requestUri();
         fields.emplace_back(":method", request.method);
@@ -257,6 +260,7 @@ private:
             // A reset is the backend's answer, not a sign of a stale
             // connection, unless it says the request was never processed.
             if (frame->rst_stream.error_code != NGHTTP2_REFUSED_STREAM) stream->answerStarted = true;
+            stream->resetByBackend = true;
             return 0;
         } else if (frame->hd.type != NGHTTP2_DATA) {
             return 0;
@@ -287,8 +291,11 @@ private:
         connection.streams_.erase(found);
         if (connection.streams_.empty()) connection.idleSince_ = Clock::now();
         stream->open = false;
-        stream->fail(Error(fmt::format("http2: stream reset by {}: {}", connection.connection_->peer,
-                                       nghttp2_http2_strerror(errorCode))));
+        const std::string& peer = connection.connection_->peer;
+        const char* reason = nghttp2_http2_strerror(errorCode);
+        // Closed by the backend's reset, or by this side on a protocol fault.
+        if (stream->resetByBackend) stream->fail(Error(fmt::format("http2: stream reset by {}: {}", peer, reason)));
+        else stream->fail(Error(fmt::format("http2: stream to {} closed: {}", peer, reason)));
         return 0;
     }
 
@@ -395,7 +402,6 @@ public:
                   http::ClientGone* clientGone)
         : connection_(std::move(connection)),
           stream_(std::move(stream)),
-          clientGone_(clientGone),
           guard_(clientGone, [this] { connection_->cancel(*stream_); }) {
         status = stream_->status;
         headers = std::move(stream_->headers);
@@ -432,7 +438,6 @@ public:
 private:
     std::shared_ptr<Http2Connection> connection_;
     std::shared_ptr<Http2Stream> stream_;
-    http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
     std::string piece_;  // the piece handed out last, kept until the next read
 };
@@ -442,10 +447,12 @@ private:
 asio::awaitable<std::shared_ptr<Http2Connection>> Http2Pools::find(const std::string& key,
                                                                    http::ClientGone* clientGone) {
     for (;;) {
-        sweep(Clock::now());
+        const auto now = Clock::now();
+        sweep(now);
         auto found = backends_.find(key);
         if (found == backends_.end()) co_return nullptr;
         Backend& backend = found->second;
+        backend.lastAsked = now;
         for (auto& connection : backend.connections)
             if (connection->hasRoom()) co_return connection;
         if (backend.dialsUnderWay == 0 || backend.speaksHttp1 || clientLeft(clientGone)) co_return nullptr;
@@ -463,7 +470,9 @@ asio::awaitable<std::shared_ptr<Http2Connection>> Http2Pools::find(const std::st
 }
 
 Http2Pools::PendingDial::PendingDial(Http2Pools& pools, std::string key) : pools_(pools), key_(std::move(key)) {
-    ++pools_.backends_[key_].dialsUnderWay;
+    auto& backend = pools_.backends_[key_];
+    ++backend.dialsUnderWay;
+    backend.lastAsked = Clock::now();
 }
 
 Http2Pools::PendingDial::~PendingDial() {
@@ -492,11 +501,10 @@ void Http2Pools::sweep(Clock::time_point now) {
             if (connection->idleLongerThan(timeout, now)) connection->close();
             return connection->isDead() || connection->idleLongerThan(timeout, now);
         });
-    // Entries with nothing in them go, unless a dial or its waiters use them.
-    std::erase_if(backends_, [](const auto& entry) {
+    std::erase_if(backends_, [&](const auto& entry) {
         const Backend& backend = entry.second;
         return backend.connections.empty() && backend.dialsUnderWay == 0 && backend.waitingForDial.empty() &&
-               !backend.speaksHttp1;
+               now - backend.lastAsked > timeout;
     });
 }
 

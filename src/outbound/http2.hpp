@@ -58,12 +58,14 @@ private:
         std::vector<std::shared_ptr<Http2Connection>> connections;
         int dialsUnderWay = 0;
         bool speaksHttp1 = false;
+        Clock::time_point lastAsked{};  // what was learnt is forgotten after a long silence
         std::vector<asio::steady_timer*> waitingForDial;
     };
 
     void shutdown() override;
     // Forgets dead connections and closes those idle for longer than the
-    // idle timeout, at most once a second.
+    // idle timeout, at most once a second; backends nobody asked for during
+    // that time are forgotten too (those of a replaced transport).
     void sweep(Clock::time_point now);
 
     std::unordered_map<std::string, Backend> backends_;
