@@ -1,0 +1,52 @@
+# Sourced by the bench scripts: messages, the processes a script starts
+# (each ended by its PID on exit), and reading a process's CPU time.
+# Expects: $keep (1 keeps the temporary folder $WORK after the run).
+
+say() { printf '%s\n' "$*" >&2; }
+die() { say "bench: $*"; exit 1; }
+
+# --- processes ---------------------------------------------------------------
+
+STARTED_PIDS=()
+LAST_PID=""
+startedPid() {
+    STARTED_PIDS+=("$1")
+    LAST_PID=$1
+}
+
+# Asks the process to end, then insists after five seconds.
+stopPid() {
+    local pid=$1 waited
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((waited = 0; waited < 50; waited++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    local remaining=() p
+    for p in "${STARTED_PIDS[@]}"; do [[ $p == "$pid" ]] || remaining+=("$p"); done
+    STARTED_PIDS=("${remaining[@]}")
+}
+
+cleanup() {
+    local pid
+    for pid in "${STARTED_PIDS[@]}"; do stopPid "$pid"; done
+    if [[ -n ${WORK:-} ]]; then
+        if ((keep)); then say "bench: kept $WORK"; else rm -rf "$WORK"; fi
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# User plus system CPU time of a process, in clock ticks.
+cpuTicks() {
+    local stat
+    stat=$(<"/proc/$1/stat")
+    stat=${stat##*) }  # the fields after the command name, which may hold spaces
+    local fields=($stat)
+    echo $((fields[11] + fields[12]))
+}
+
+# The value of key=value in a line of such pairs.
+field() { sed -n "s/.*\b$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
