@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t readBufferSize = 16 * 1024;
 constexpr std::size_t maxHeadBytes = 1 << 20;
 // What is read of a body the handler left unread before the connection is
 // given up instead; the same bound applies to input ignored before a close.
@@ -79,27 +82,26 @@ private:
     Request& request_;
 };
 
-std::optional<std::string> percentDecode(std::string_view text) {
+// Decodes `text` into `out`; false when an escape is malformed.
+bool percentDecode(std::string_view text, std::string& out) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    std::string out;
-    out.reserve(text.size());
+    out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hex(text[i + 1]), low = hex(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
+        auto escape = text.find('%', i);
+        out.append(text.substr(i, escape - i));
+        if (escape == std::string_view::npos) break;
+        if (escape + 2 >= text.size()) return false;
+        int high = hex(text[escape + 1]), low = hex(text[escape + 2]);
+        if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
-        i += 2;
+        i = escape + 2;
     }
-    return out;
+    return true;
 }
 
 // Splits the request target into path, raw path, query and (for the
@@ -108,7 +110,7 @@ bool parseTarget(Request& request) {
     std::string_view target = request.target;
     std::string_view authority;
     if (request.method == "CONNECT" && !target.starts_with('/')) {
-        request.host = std::string(target);
+        request.host.assign(target);
         return !target.empty();
     }
     if (!target.starts_with('/')) {
@@ -121,12 +123,10 @@ bool parseTarget(Request& request) {
     }
     auto question = target.find('?');
     std::string_view escapedPath = target.substr(0, question);
-    if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
-    auto path = percentDecode(escapedPath);
-    if (!path) return false;
-    request.path = std::move(*path);
-    if (escapePath(request.path) != escapedPath) request.rawPath = std::string(escapedPath);
-    request.host = authority.empty() ? std::string(request.headers.get("Host")) : std::string(authority);
+    if (question != std::string_view::npos) request.rawQuery.assign(target.substr(question + 1));
+    if (!percentDecode(escapedPath, request.path)) return false;
+    if (escapePath(request.path) != escapedPath) request.rawPath.assign(escapedPath);
+    request.host.assign(authority.empty() ? request.headers.get("Host") : authority);
     return true;
 }
 
@@ -138,22 +138,54 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// Watches an idle-looking socket while a handler runs: end of input or an
-// error means the client has gone. Arriving data (a pipelined request) ends
-// the watch without being consumed.
+// Watches an idle-looking socket from the start of a handler until the
+// connection waits for its next request: end of input or an error while the
+// handler runs means the client has gone; arriving data (a pipelined request)
+// ends the watch without being consumed.
 struct DepartureWatch {
-    bool active = true;
-    ClientGone* clientGone;
+    enum class Outcome { pending, input, ended };
+    Outcome outcome = Outcome::pending;
+    ClientGone* clientGone = nullptr;  // null once the handler has returned
 };
+
+}  // namespace
+
+struct RequestState {
+    // Not zeroed: only the pages that requests reach are ever touched.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(readBufferSize);
+    std::size_t capacity = readBufferSize;
+    std::size_t start = 0, end = 0;  // [start, end) read but not yet parsed
+    Request request;
+    std::optional<RequestParser> parser;
+    ServerResponse response;
+};
+
+RequestStatePool::RequestStatePool() = default;
+RequestStatePool::~RequestStatePool() = default;
+
+std::unique_ptr<RequestState> RequestStatePool::take() {
+    if (free_.empty()) return std::make_unique<RequestState>();
+    auto state = std::move(free_.back());
+    free_.pop_back();
+    return state;
+}
+
+void RequestStatePool::give(std::unique_ptr<RequestState> state) {
+    constexpr std::size_t maxFree = 256;
+    if (state->capacity == readBufferSize && free_.size() < maxFree) free_.push_back(std::move(state));
+}
+
+namespace {
 
 class Connection final : public BodySource {
 public:
     Connection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
-        : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)), response_(socket_) {
+        : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)) {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
         if (!ec) remoteAddr_ = formatAddress(peer);
     }
+    ~Connection() { releaseState(); }
 
     asio::awaitable<void> run();
     asio::awaitable<Result<void>> readAll(std::string& out) override;
@@ -161,24 +193,27 @@ public:
 private:
     enum class HeadOutcome { request, clientLeft, tooLarge, malformed };
 
-    asio::awaitable<HeadOutcome> readHead(Request& request);
-    asio::awaitable<bool> serve(Request& request);
+    // What is known of the client's input when the connection falls idle.
+    enum class InputState { unknown, empty, arrived, ended };
+
+    asio::awaitable<bool> awaitRequest();
+    asio::awaitable<HeadOutcome> readHead();
+    asio::awaitable<bool> serve();
     asio::awaitable<Result<void>> readBody(std::string* sink, std::size_t limit);
     asio::awaitable<error_code> readMore();
-    // Waits until the client sends or leaves, reading nothing. A peeking
-    // receive, unlike waiting for readiness, also sees input whose arrival
-    // the event loop reported while nobody was waiting.
-    auto peek() { return socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek, noThrow); }
     asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
     asio::awaitable<void> closeGracefully();
     void startDepartureWatch();
-    void stopDepartureWatch();
+    InputState stopDepartureWatch();
 
-    bool buffered() const { return start_ < end_; }
-    void releaseBuffer() {
-        if (!buffer_.empty()) worker_.buffers.give(std::move(buffer_));
-        buffer_.clear();
-        start_ = end_ = 0;
+    bool buffered() const { return state_ && state_->start < state_->end; }
+    void takeState() {
+        if (!state_) state_ = worker_.requestStates.take();
+    }
+    void releaseState() {
+        if (!state_) return;
+        state_->start = state_->end = 0;
+        worker_.requestStates.give(std::move(state_));
     }
 
     Worker& worker_;
@@ -186,13 +221,8 @@ private:
     std::shared_ptr<const Handler> handler_;
     std::string remoteAddr_;
 
-    // Bytes read from the client: [start_, end_) not yet parsed. Taken from
-    // the worker's pool while a request is in flight.
-    std::vector<char> buffer_;
-    std::size_t start_ = 0, end_ = 0;
-
-    std::optional<RequestParser> parser_;
-    ServerResponse response_;
+    // Held only while a request is in flight or input waits in its buffer.
+    std::unique_ptr<RequestState> state_;
     ClientGone* clientGone_ = nullptr;
     bool bodyDone_ = true;
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
@@ -207,15 +237,11 @@ private:
 asio::awaitable<void> Connection::run() {
     for (;;) {
         if (!buffered()) {
-            // An idle connection holds no buffer while it waits; no time limit applies.
-            releaseBuffer();
-            auto [ec, n] = co_await peek();
-            if (ec || n == 0) co_return;
+            // A plain statement: g++ 12 mishandles a co_await on the right of &&.
+            bool arrived = co_await awaitRequest();
+            if (!arrived) co_return;
         }
-        if (buffer_.empty()) buffer_ = worker_.buffers.take();
-
-        Request request;
-        switch (co_await readHead(request)) {
+        switch (co_await readHead()) {
         case HeadOutcome::request: break;
         case HeadOutcome::clientLeft: co_return;
         case HeadOutcome::tooLarge:
@@ -225,24 +251,58 @@ asio::awaitable<void> Connection::run() {
             co_await reject(400, "Bad Request");
             co_return;
         }
-        if (!co_await serve(request)) {
+        if (!co_await serve()) {
+            stopDepartureWatch();
             co_await closeGracefully();
             co_return;
         }
     }
 }
 
-asio::awaitable<Connection::HeadOutcome> Connection::readHead(Request& request) {
-    parser_.emplace(request);
+// Waits for the client's next request, holding no request state while it
+// waits (no time limit applies), then takes one and reads the first bytes.
+asio::awaitable<bool> Connection::awaitRequest() {
+    releaseState();
+    switch (stopDepartureWatch()) {
+    case InputState::ended: co_return false;
+    case InputState::arrived: break;
+    case InputState::unknown: {
+        // The request is often there already: try reading it before waiting.
+        takeState();
+        error_code ec;
+        state_->end = socket_.read_some(asio::buffer(state_->buffer.get(), state_->capacity), ec);
+        if (ec != asio::error::would_block) co_return !ec;
+        releaseState();
+        [[fallthrough]];
+    }
+    case InputState::empty: {
+        // The socket was found empty, and a read was queued ever since or
+        // none was needed, so the event loop reports the next input to this
+        // wait (it reports each arrival once).
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
+        if (ec) co_return false;
+        break;
+    }
+    }
+    takeState();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(state_->buffer.get(), state_->capacity), noThrow);
+    state_->end = n;
+    co_return !ec;
+}
+
+asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
+    auto& state = *state_;
+    state.request.reset();
+    state.parser.emplace(state.request);
     for (;;) {
         if (buffered()) {
             error_code ec;
-            start_ += parser_->put(asio::buffer(buffer_.data() + start_, end_ - start_), ec);
-            if (!ec && parser_->is_header_done()) co_return HeadOutcome::request;
+            state.start += state.parser->put(asio::buffer(state.buffer.get() + state.start, state.end - state.start), ec);
+            if (!ec && state.parser->is_header_done()) co_return HeadOutcome::request;
             if (ec == beast::http::error::header_limit) co_return HeadOutcome::tooLarge;
             if (ec && ec != beast::http::error::need_more) co_return HeadOutcome::malformed;
         }
-        if (end_ - start_ > maxHeadBytes) co_return HeadOutcome::tooLarge;
+        if (state.end - state.start > maxHeadBytes) co_return HeadOutcome::tooLarge;
         // A client leaving in the middle of a head gets no reply, like one leaving between requests.
         if (co_await readMore()) co_return HeadOutcome::clientLeft;
     }
@@ -252,31 +312,39 @@ asio::awaitable<Connection::HeadOutcome> Connection::readHead(Request& request) 
 // when it is full (a head may take up to maxHeadBytes).
 asio::awaitable<error_code> Connection::readMore() {
     if (inputEnded_) co_return asio::error::eof;
-    if (start_ == end_) start_ = end_ = 0;
-    if (end_ == buffer_.size()) {
-        if (start_ > 0) {
-            std::copy(buffer_.begin() + start_, buffer_.begin() + end_, buffer_.begin());
-            end_ -= start_;
-            start_ = 0;
+    auto& state = *state_;
+    if (state.start == state.end) state.start = state.end = 0;
+    if (state.end == state.capacity) {
+        if (state.start > 0) {
+            std::copy(state.buffer.get() + state.start, state.buffer.get() + state.end, state.buffer.get());
+            state.end -= state.start;
+            state.start = 0;
         } else {
-            buffer_.resize(buffer_.size() * 2);
+            auto grown = std::make_unique_for_overwrite<char[]>(state.capacity * 2);
+            std::copy(state.buffer.get(), state.buffer.get() + state.end, grown.get());
+            state.buffer = std::move(grown);
+            state.capacity *= 2;
         }
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), noThrow);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(state.buffer.get() + state.end, state.capacity - state.end), noThrow);
     if (!ec && n == 0) ec = asio::error::eof;
     inputEnded_ = ec == asio::error::eof;
-    end_ += n;
+    state.end += n;
     co_return ec;
 }
 
-asio::awaitable<bool> Connection::serve(Request& request) {
+asio::awaitable<bool> Connection::serve() {
+    auto& request = state_->request;
+    auto& parser = *state_->parser;
+    auto& response = state_->response;
     ClientGone clientGone;
     clientGone_ = &clientGone;
     request.remoteAddr = remoteAddr_;
     request.bodySource = this;
     request.clientGone = &clientGone;
-    bodyDone_ = parser_->is_done();
-    request.contentLength = parser_->chunked() ? -1 : static_cast<std::int64_t>(parser_->content_length().value_or(0));
+    bodyDone_ = parser.is_done();
+    request.contentLength = parser.chunked() ? -1 : static_cast<std::int64_t>(parser.content_length().value_or(0));
 
     bool parsed = parseTarget(request) || request.target == "*";
     if (!parsed || (request.version == 11 && !request.headers.has("Host"))) {
@@ -290,36 +358,38 @@ asio::awaitable<bool> Connection::serve(Request& request) {
     }
     continuePending_ = !expect.empty() && !bodyDone_;
 
-    response_.begin(request, parser_->keep_alive());
+    response.begin(socket_, request, parser.keep_alive());
     if (request.target == "*") {
         if (request.method == "OPTIONS") {
-            response_.header().set("Content-Length", "0");
-            co_await response_.writeHeader(200);
+            response.header().set("Content-Length", "0");
+            co_await response.writeHeader(200);
         } else {
-            response_.header().set("Connection", "close");
-            co_await response_.writeHeader(400);
+            response.header().set("Connection", "close");
+            co_await response.writeHeader(400);
         }
     } else {
         handlerRunning_ = true;
         if (bodyDone_ && !buffered()) startDepartureWatch();
         try {
-            co_await (*handler_)(response_, request);
+            co_await (*handler_)(response, request);
         } catch (const std::exception& e) {
             log::printf("http: panic serving {}: {}", remoteAddr_, e.what());
-            response_.abort();
+            response.abort();
         }
         handlerRunning_ = false;
-        stopDepartureWatch();
+        // The watch stays queued until the connection waits again, but there
+        // is no handler left to tell of a departure.
+        if (watch_) watch_->clientGone = nullptr;
         if (clientGone.fired()) inputEnded_ = true;  // the watch saw the end of input or an error
     }
 
     // Whatever body the handler left unread stands before the next request:
     // a small rest is read and dropped, a large one costs the connection.
     bool keepInput = bodyDone_;
-    bool smallRest = parser_->chunked() || parser_->content_length_remaining().value_or(0) <= maxDiscardBytes;
-    if (!bodyDone_ && !response_.aborted() && !continuePending_ && smallRest)
-        keepInput = (co_await readBody(nullptr, parser_->bodyBytes + maxDiscardBytes)).has_value();
-    bool keepAlive = co_await response_.finish(!keepInput || inputEnded_);
+    bool smallRest = parser.chunked() || parser.content_length_remaining().value_or(0) <= maxDiscardBytes;
+    if (!bodyDone_ && !response.aborted() && !continuePending_ && smallRest)
+        keepInput = (co_await readBody(nullptr, parser.bodyBytes + maxDiscardBytes)).has_value();
+    bool keepAlive = co_await response.finish(!keepInput || inputEnded_);
     clientGone_ = nullptr;
     co_return keepAlive;
 }
@@ -328,7 +398,7 @@ asio::awaitable<Result<void>> Connection::readAll(std::string& out) {
     if (bodyDone_) co_return ok();
     if (continuePending_) {
         continuePending_ = false;
-        if (!response_.headSent()) {
+        if (!state_->response.headSent()) {
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), noThrow);
             if (ec) co_return std::unexpected(Error::system("write 100 Continue", ec));
@@ -342,14 +412,16 @@ asio::awaitable<Result<void>> Connection::readAll(std::string& out) {
 // Parses body bytes into `sink` until the body ends; fails when the client
 // breaks off, sends a malformed body or exceeds `limit` body bytes in all.
 asio::awaitable<Result<void>> Connection::readBody(std::string* sink, std::size_t limit) {
-    parser_->bodySink = sink;
-    parser_->eager(true);
-    while (!parser_->is_done()) {
+    auto& state = *state_;
+    auto& parser = *state.parser;
+    parser.bodySink = sink;
+    parser.eager(true);
+    while (!parser.is_done()) {
         if (buffered()) {
             error_code ec;
-            start_ += parser_->put(asio::buffer(buffer_.data() + start_, end_ - start_), ec);
+            state.start += parser.put(asio::buffer(state.buffer.get() + state.start, state.end - state.start), ec);
             if (ec && ec != beast::http::error::need_more) co_return std::unexpected(Error::system("read request body", ec));
-            if (parser_->bodyBytes > limit) co_return std::unexpected(Error("request body too large to discard"));
+            if (parser.bodyBytes > limit) co_return std::unexpected(Error("request body too large to discard"));
             if (!ec) continue;
         }
         if (auto ec = co_await readMore()) {
@@ -357,7 +429,7 @@ asio::awaitable<Result<void>> Connection::readBody(std::string* sink, std::size_
             co_return std::unexpected(Error::system("read request body", ec));
         }
     }
-    parser_->bodySink = nullptr;
+    parser.bodySink = nullptr;
     bodyDone_ = true;
     co_return ok();
 }
@@ -375,7 +447,7 @@ asio::awaitable<void> Connection::reject(int status, std::string_view reason, st
 // so that input we never read cannot turn into a reset that destroys the
 // last response before the client has read it.
 asio::awaitable<void> Connection::closeGracefully() {
-    releaseBuffer();
+    releaseState();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     char discard[4096];
@@ -386,25 +458,33 @@ asio::awaitable<void> Connection::closeGracefully() {
     }
 }
 
+// A peeking receive, unlike waiting for readiness, also sees input whose
+// arrival the event loop reported while nobody was waiting, such as an end
+// of input that came with the request.
 void Connection::startDepartureWatch() {
     if (watch_ || !clientGone_) return;
-    watch_ = std::make_shared<DepartureWatch>(DepartureWatch{true, clientGone_});
+    watch_ = std::make_shared<DepartureWatch>(DepartureWatch{.clientGone = clientGone_});
     socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek,
                           [watch = watch_](error_code ec, std::size_t n) {
-                              if (!watch->active) return;
-                              watch->active = false;
-                              if (ec || n == 0) watch->clientGone->fire();
+                              bool ended = ec || n == 0;
+                              watch->outcome = ended ? DepartureWatch::Outcome::ended : DepartureWatch::Outcome::input;
+                              if (ended && watch->clientGone) watch->clientGone->fire();
                           });
 }
 
-void Connection::stopDepartureWatch() {
-    if (!watch_) return;
-    if (watch_->active) {
-        watch_->active = false;
-        error_code ignored;
-        socket_.cancel(ignored);
+// Ends the watch and tells what it learnt of the client's input.
+Connection::InputState Connection::stopDepartureWatch() {
+    if (!watch_) return InputState::unknown;
+    auto watch = std::move(watch_);
+    watch->clientGone = nullptr;
+    switch (watch->outcome) {
+    case DepartureWatch::Outcome::input: return InputState::arrived;
+    case DepartureWatch::Outcome::ended: return InputState::ended;
+    case DepartureWatch::Outcome::pending: break;
     }
-    watch_.reset();
+    error_code ignored;
+    socket_.cancel(ignored);
+    return InputState::empty;
 }
 
 asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
@@ -423,6 +503,8 @@ void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // Lets a read be tried before waiting; a blocking one would stall the worker.
+    if (socket.non_blocking(true, ec); ec) return;
     asio::co_spawn(
         worker.context, serveConnection(worker, std::move(socket), std::move(handler)),
         [](std::exception_ptr error) {

@@ -19,18 +19,23 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-}  // namespace
-
-std::string canonicalHeaderKey(std::string_view name) {
+// Canonicalises in place; see canonicalHeaderKey.
+void canonicalize(std::string& name) {
     if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-        return std::string(name);
-    std::string out(name);
+        return;
     bool upper = true;
-    for (char& c : out) {
+    for (char& c : name) {
         if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
         else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         upper = c == '-';
     }
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    canonicalize(out);
     return out;
 }
 
@@ -51,26 +56,48 @@ bool hasToken(std::string_view headerValue, std::string_view token) {
     return false;
 }
 
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+    if (this == &other) return *this;
+    clear();
+    for (const auto& field : other) {
+        if (size_ == fields_.size()) fields_.emplace_back();
+        fields_[size_].name = field.name;
+        fields_[size_].value = field.value;
+        ++size_;
+    }
+    return *this;
+}
+
+HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
+    fields_ = std::move(other.fields_);
+    size_ = std::exchange(other.size_, 0);
+    other.fields_.clear();
+    return *this;
+}
+
 std::string_view HeaderMap::get(std::string_view name) const {
-    for (const auto& f : fields_)
+    for (const auto& f : *this)
         if (equalsIgnoreCase(f.name, name)) return f.value;
     return {};
 }
 
 bool HeaderMap::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+    return std::any_of(begin(), end(), [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
 }
 
 std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& f : fields_)
+    for (const auto& f : *this)
         if (equalsIgnoreCase(f.name, name)) out.push_back(f.value);
     return out;
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-    fields_.push_back({canonicalHeaderKey(name), std::string(value)});
+    if (size_ == fields_.size()) fields_.emplace_back();
+    auto& field = fields_[size_++];
+    field.name.assign(name);
+    canonicalize(field.name);
+    field.value.assign(value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -78,8 +105,11 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
     add(name, value);
 }
 
+// The removed fields become spares behind the kept ones.
 void HeaderMap::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+    auto live = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+    auto kept = std::remove_if(fields_.begin(), live, [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+    size_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
 }  // namespace junction::http

@@ -3,6 +3,7 @@
 // or as to be sent. Names are stored in canonical form ("X-Api-Key").
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace junction::http {
@@ -26,6 +27,13 @@ class HeaderMap {
 public:
     using const_iterator = std::vector<HeaderField>::const_iterator;
 
+    HeaderMap() = default;
+    HeaderMap(const HeaderMap& other) : fields_(other.begin(), other.end()), size_(other.size_) {}
+    HeaderMap(HeaderMap&& other) noexcept
+        : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+    HeaderMap& operator=(const HeaderMap& other);
+    HeaderMap& operator=(HeaderMap&& other) noexcept;
+
     // The first value under `name`, or empty.
     std::string_view get(std::string_view name) const;
     bool has(std::string_view name) const;
@@ -36,15 +44,19 @@ public:
     // Replaces every value under `name` by this one.
     void set(std::string_view name, std::string_view value);
     void remove(std::string_view name);
-    void clear() { fields_.clear(); }
+    void clear() { size_ = 0; }
 
-    bool empty() const { return fields_.empty(); }
-    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
     const_iterator begin() const { return fields_.begin(); }
-    const_iterator end() const { return fields_.end(); }
+    const_iterator end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
 private:
+    // The first size_ fields are the map; the ones after them are spares
+    // whose strings keep their memory, so that a map cleared and filled
+    // again for every message allocates nothing once warm.
     std::vector<HeaderField> fields_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace junction::http

@@ -44,6 +44,10 @@ struct Request {
     // outbound copy, where the capturing transport stores a transport error.
     std::optional<Error>* errorSlot = nullptr;
 
+    // Empties every field for the next request on a connection; the strings
+    // keep their memory, but for a large body's.
+    void reset();
+
     // Reads the whole body into `body` once; later calls return at once.
     // On success `contentLength` is the number of bytes read.
     boost::asio::awaitable<Result<void>> readBody();

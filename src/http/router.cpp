@@ -27,6 +27,18 @@ std::string cleanPath(std::string_view path) {
     return clean;
 }
 
+bool isCleanPath(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    for (std::size_t position = 1; position < path.size();) {
+        auto slash = path.find('/', position);
+        auto segment = path.substr(position, slash == std::string_view::npos ? std::string_view::npos : slash - position);
+        if (segment == "." || segment == ".." || (segment.empty() && slash != std::string_view::npos)) return false;
+        if (slash == std::string_view::npos) break;
+        position = slash + 1;
+    }
+    return true;
+}
+
 void Router::handle(std::string pattern, Handler handler) {
     routes_.push_back({std::move(pattern), std::move(handler)});
 }
@@ -41,15 +53,12 @@ const Router::Route* Router::match(std::string_view path) const {
 }
 
 boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
-    if (r.method != "CONNECT") {
-        auto clean = cleanPath(r.path);
-        if (clean != r.path) {
-            auto location = escapePath(clean);
-            if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-            w.header().set("Location", location);
-            co_await w.writeHeader(301);
-            co_return;
-        }
+    if (r.method != "CONNECT" && !isCleanPath(r.path)) {
+        auto location = escapePath(cleanPath(r.path));
+        if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+        w.header().set("Location", location);
+        co_await w.writeHeader(301);
+        co_return;
     }
     if (const Route* route = match(r.path)) {
         co_await route->handler(w, r);

@@ -13,6 +13,8 @@ namespace junction::http {
 // The path with repeated slashes collapsed and "." and ".." segments
 // resolved; rooted, and keeping a trailing slash.
 std::string cleanPath(std::string_view path);
+// True when cleanPath would return `path` unchanged; found without allocating.
+bool isCleanPath(std::string_view path);
 
 class Router {
 public:

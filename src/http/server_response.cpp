@@ -31,12 +31,17 @@ std::string_view reasonPhrase(int code) {
     return beast::http::obsolete_reason(known);
 }
 
+// Built without a formatting pass over the whole line: this runs for every response.
 void appendStatusLine(std::string& out, int code) {
-    auto reason = reasonPhrase(code);
-    if (reason.empty())
-        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} status code {}\r\n", code, code);
+    char digits[16];
+    auto digitsEnd = fmt::format_to(digits, "{:03d}", code);
+    std::string_view number(digits, digitsEnd - digits);
+    out.append("HTTP/1.1 ").append(number).push_back(' ');
+    if (auto reason = reasonPhrase(code); !reason.empty())
+        out.append(reason);
     else
-        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", code, reason);
+        out.append("status code ").append(std::to_string(code));
+    out.append("\r\n");
 }
 
 // Line breaks inside a value would let it forge further header lines.
@@ -45,7 +50,10 @@ void appendFields(std::string& out, const HeaderMap& fields) {
         if (field.name.empty() || field.name.find_first_of(":\r\n ") != std::string::npos) continue;
         out += field.name;
         out += ": ";
-        for (char c : field.value) out += (c == '\r' || c == '\n') ? ' ' : c;
+        auto valueStart = out.size();
+        out += field.value;
+        for (auto i = out.find_first_of("\r\n", valueStart); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
+            out[i] = ' ';
         out += "\r\n";
     }
 }
@@ -59,7 +67,8 @@ std::int64_t parseContentLength(std::string_view text) {
 
 }  // namespace
 
-void ServerResponse::begin(const Request& request, bool keepAlive) {
+void ServerResponse::begin(asio::ip::tcp::socket& socket, const Request& request, bool keepAlive) {
+    socket_ = &socket;
     header_.clear();
     finalHeader_.clear();
     trailers_.clear();
@@ -91,7 +100,7 @@ asio::awaitable<void> ServerResponse::writeHeader(int code) {
         appendFields(head_, header_);
         head_ += "\r\n";
         header_.clear();
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
         if (ec) failure_ = Error::system("write response", ec);
         head_.clear();
         co_return;
@@ -101,7 +110,7 @@ asio::awaitable<void> ServerResponse::writeHeader(int code) {
 
 void ServerResponse::chooseStatus(int code) {
     status_ = code;
-    finalHeader_ = std::move(header_);
+    std::swap(finalHeader_, header_);  // swapped, not moved: both keep their spare fields
     header_.clear();
     if (finalHeader_.has("Content-Length")) {
         declaredLength_ = parseContentLength(finalHeader_.get("Content-Length"));
@@ -195,7 +204,7 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     std::array<asio::const_buffer, 5> buffers{
         asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_), asio::buffer(extra),
         asio::buffer(chunkEnd)};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(*socket_, buffers, asio::as_tuple(asio::use_awaitable));
     headSent_ = true;
     head_.clear();
     pending_.clear();

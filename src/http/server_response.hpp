@@ -21,10 +21,9 @@ class ServerResponse final : public ResponseWriter {
 public:
     static constexpr std::size_t writeBufferSize = 4096;
 
-    explicit ServerResponse(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
-
-    // Starts the response to `request`; `keepAlive` is what the client asked for.
-    void begin(const Request& request, bool keepAlive);
+    // Starts the response to `request` on `socket`; `keepAlive` is what the
+    // client asked for. A writer serves one request at a time and is reused.
+    void begin(boost::asio::ip::tcp::socket& socket, const Request& request, bool keepAlive);
 
     HeaderMap& header() override { return header_; }
     boost::asio::awaitable<void> writeHeader(int code) override;
@@ -47,7 +46,7 @@ private:
     boost::asio::awaitable<Result<void>> send(std::string_view extra, bool last);
     std::optional<Error> unusable() const;
 
-    boost::asio::ip::tcp::socket& socket_;
+    boost::asio::ip::tcp::socket* socket_ = nullptr;
     HeaderMap header_;      // what the handler is filling
     HeaderMap finalHeader_; // taken from header_ when the final status is chosen
     HeaderMap trailers_;

@@ -1,5 +1,5 @@
 #pragma once
-// What a worker thread owns: its event loop and the read buffers its
+// What a worker thread owns: its event loop and the request states its
 // connections borrow while a request is in flight. Both are touched only by
 // the worker's own thread.
 #include <memory>
@@ -9,31 +9,31 @@
 
 namespace junction::http {
 
-// Read buffers of idle connections go back here, so that an idle client
-// costs a coroutine frame and a socket, not a buffer.
-class BufferPool {
-public:
-    static constexpr std::size_t bufferSize = 16 * 1024;
+// A connection's read buffer, parser, request and response writer; defined
+// with the connection code.
+struct RequestState;
 
-    std::vector<char> take() {
-        if (free_.empty()) return std::vector<char>(bufferSize);
-        auto buffer = std::move(free_.back());
-        free_.pop_back();
-        return buffer;
-    }
-    // Buffers grown for a large request head are dropped, not kept.
-    void give(std::vector<char> buffer) {
-        if (buffer.size() == bufferSize && free_.size() < maxFree) free_.push_back(std::move(buffer));
-    }
+// Request states of idle connections go back here, so that an idle client
+// costs a coroutine frame and a socket, and a busy one reuses the memory of
+// the requests before it.
+class RequestStatePool {
+public:
+    RequestStatePool();
+    ~RequestStatePool();
+    RequestStatePool(const RequestStatePool&) = delete;
+    RequestStatePool& operator=(const RequestStatePool&) = delete;
+
+    std::unique_ptr<RequestState> take();
+    // States grown past the usual size (a large head or body) are dropped, not kept.
+    void give(std::unique_ptr<RequestState> state);
 
 private:
-    static constexpr std::size_t maxFree = 256;
-    std::vector<std::vector<char>> free_;
+    std::vector<std::unique_ptr<RequestState>> free_;
 };
 
 struct Worker {
     // Declared first so that it outlives the connections the loop destroys.
-    BufferPool buffers;
+    RequestStatePool requestStates;
     // Only this worker's thread runs the loop; others only post to it.
     boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
 };

@@ -37,12 +37,16 @@ void writeAll(std::string_view bytes) {
     }
 }
 
-std::string format(std::string_view message) {
-    std::string out;
-    out.reserve(message.size() + 21);
+void appendLine(std::string& out, std::string_view message) {
     appendPrefix(out);
     out.append(message);
     if (message.empty() || message.back() != '\n') out += '\n';
+}
+
+std::string format(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 21);
+    appendLine(out, message);
     return out;
 }
 
@@ -58,7 +62,7 @@ thread_local Gathering* gathering = nullptr;
 void line(std::string_view message) {
     if (!gathering) return writeAll(format(message));
     bool first = gathering->lines.empty();
-    gathering->lines += format(message);
+    appendLine(gathering->lines, message);
     if (first) gathering->scheduleFlush();
 }
 

@@ -14,7 +14,9 @@ void line(std::string_view message);
 
 template <class... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
-    line(fmt::vformat(format, fmt::make_format_args(args...)));
+    fmt::memory_buffer message;  // on the stack for lines of usual length
+    fmt::vformat_to(std::back_inserter(message), format, fmt::make_format_args(args...));
+    line({message.data(), message.size()});
 }
 
 // Writes the line at once and ends the process with exit status 1.
