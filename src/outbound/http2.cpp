@@ -498,8 +498,9 @@ void Http2Pools::sweep(Clock::time_point now) {
     const auto timeout = IdleLimits{}.timeout;
     for (auto& [key, backend] : backends_)
         std::erase_if(backend.connections, [&](const std::shared_ptr<Http2Connection>& connection) {
-            if (connection->idleLongerThan(timeout, now)) connection->close();
-            return connection->isDead() || connection->idleLongerThan(timeout, now);
+            bool expired = connection->idleLongerThan(timeout, now);
+            if (expired) connection->close();
+            return expired || connection->isDead();
         });
     std::erase_if(backends_, [&](const auto& entry) {
         const Backend& backend = entry.second;
