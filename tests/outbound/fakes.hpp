@@ -170,14 +170,17 @@ T runToEnd(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
     boost::asio::co_spawn(
         context,
         [&]() -> boost::asio::awaitable<void> {
-            result.emplace(co_await std::move(work));
-            context.stop();
+            T value = co_await std::move(work);
+            result.emplace(std::move(value));
         },
         [](std::exception_ptr error) {
             if (error) std::rethrow_exception(error);
         });
     context.restart();
-    context.run_for(std::chrono::seconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Ends early when the context runs out of work, e.g. after an exception.
+    while (!result && context.run_one_until(deadline) != 0) {
+    }
     if (!result) throw std::runtime_error("exchange did not finish");
     return std::move(*result);
 }
