@@ -177,6 +177,9 @@ void RequestStatePool::give(std::unique_ptr<RequestState> state) {
 
 namespace {
 
+// An accepted client connection. While idle it is only this object and a
+// wait for readability on its socket; a coroutine serves its requests from
+// the moment input arrives until it falls idle again.
 class Connection final : public BodySource {
 public:
     Connection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
@@ -187,16 +190,22 @@ public:
     }
     ~Connection() { releaseState(); }
 
-    asio::awaitable<void> run();
+    Worker& worker() { return worker_; }
+    tcp::socket& socket() { return socket_; }
+    // Serves requests for as long as input keeps coming; started once the
+    // socket is readable. True when the connection has fallen idle with its
+    // socket found empty, false when it is done.
+    asio::awaitable<bool> run();
     asio::awaitable<Result<void>> readAll(std::string& out) override;
 
 private:
     enum class HeadOutcome { request, clientLeft, tooLarge, malformed };
 
-    // What is known of the client's input when the connection falls idle.
+    // What is known of the client's input once a request is done.
     enum class InputState { unknown, empty, arrived, ended };
+    enum class Next { request, idle, done };
 
-    asio::awaitable<bool> awaitRequest();
+    asio::awaitable<Next> readNextRequest(InputState input);
     asio::awaitable<HeadOutcome> readHead();
     asio::awaitable<bool> serve();
     asio::awaitable<Result<void>> readBody(std::string* sink, std::size_t limit);
@@ -207,13 +216,13 @@ private:
     InputState stopDepartureWatch();
 
     bool buffered() const { return state_ && state_->start < state_->end; }
+    // Taken with nothing buffered, so that reading starts at the front.
     void takeState() {
         if (!state_) state_ = worker_.requestStates.take();
+        state_->start = state_->end = 0;
     }
     void releaseState() {
-        if (!state_) return;
-        state_->start = state_->end = 0;
-        worker_.requestStates.give(std::move(state_));
+        if (state_) worker_.requestStates.give(std::move(state_));
     }
 
     Worker& worker_;
@@ -234,60 +243,55 @@ private:
     char peeked_ = 0;
 };
 
-asio::awaitable<void> Connection::run() {
+asio::awaitable<bool> Connection::run() {
+    auto input = InputState::arrived;
     for (;;) {
         if (!buffered()) {
-            // A plain statement: g++ 12 mishandles a co_await on the right of &&.
-            bool arrived = co_await awaitRequest();
-            if (!arrived) co_return;
+            switch (co_await readNextRequest(input)) {
+            case Next::request: break;
+            case Next::idle: releaseState(); co_return true;
+            case Next::done: co_return false;
+            }
         }
         switch (co_await readHead()) {
         case HeadOutcome::request: break;
-        case HeadOutcome::clientLeft: co_return;
+        case HeadOutcome::clientLeft: co_return false;
         case HeadOutcome::tooLarge:
             co_await reject(431, "Request Header Fields Too Large");
-            co_return;
+            co_return false;
         case HeadOutcome::malformed:
             co_await reject(400, "Bad Request");
-            co_return;
+            co_return false;
         }
         if (!co_await serve()) {
             stopDepartureWatch();
             co_await closeGracefully();
-            co_return;
+            co_return false;
         }
+        input = stopDepartureWatch();
     }
 }
 
-// Waits for the client's next request, holding no request state while it
-// waits (no time limit applies), then takes one and reads the first bytes.
-asio::awaitable<bool> Connection::awaitRequest() {
-    releaseState();
-    switch (stopDepartureWatch()) {
-    case InputState::ended: co_return false;
-    case InputState::arrived: break;
+// Reads the first bytes of the next request when they are there or known to
+// be on their way; the connection falls idle when the socket is found empty.
+asio::awaitable<Connection::Next> Connection::readNextRequest(InputState input) {
+    switch (input) {
+    case InputState::ended: co_return Next::done;
+    case InputState::empty: co_return Next::idle;
     case InputState::unknown: {
-        // The request is often there already: try reading it before waiting.
+        // The request is often there already: try reading it before falling idle.
         takeState();
         error_code ec;
         state_->end = socket_.read_some(asio::buffer(state_->buffer.get(), state_->capacity), ec);
-        if (ec != asio::error::would_block) co_return !ec;
-        releaseState();
-        [[fallthrough]];
+        if (ec == asio::error::would_block) co_return Next::idle;
+        co_return ec ? Next::done : Next::request;
     }
-    case InputState::empty: {
-        // The socket was found empty, and a read was queued ever since or
-        // none was needed, so the event loop reports the next input to this
-        // wait (it reports each arrival once).
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
-        if (ec) co_return false;
-        break;
-    }
+    case InputState::arrived: break;
     }
     takeState();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(state_->buffer.get(), state_->capacity), noThrow);
     state_->end = n;
-    co_return !ec;
+    co_return ec ? Next::done : Next::request;
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::readHead() {
@@ -487,9 +491,34 @@ Connection::InputState Connection::stopDepartureWatch() {
     return InputState::empty;
 }
 
-asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
-    Connection connection(worker, std::move(socket), std::move(handler));
-    co_await connection.run();
+void waitForRequest(std::unique_ptr<Connection> connection);
+
+asio::awaitable<void> serveRequests(std::unique_ptr<Connection> connection) {
+    bool idle = co_await connection->run();  // own statement: g++ 12 miscompiles it inside the if
+    // Nothing suspends between the end of run() and the wait, so that no
+    // readiness reported in between goes unseen.
+    if (idle) waitForRequest(std::move(connection));
+}
+
+void startServing(std::unique_ptr<Connection> connection) {
+    auto& context = connection->worker().context;
+    asio::co_spawn(context, serveRequests(std::move(connection)), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::printf("http: connection ended by an unexpected error: {}", e.what());
+        }
+    });
+}
+
+// An idle connection holds no coroutine frame and no request state while it
+// waits; no time limit applies.
+void waitForRequest(std::unique_ptr<Connection> connection) {
+    auto& socket = connection->socket();
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection)](error_code ec) mutable {
+        if (!ec) startServing(std::move(connection));
+    });
 }
 
 }  // namespace
@@ -505,16 +534,8 @@ void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     socket.set_option(tcp::no_delay(true), ec);
     // Lets a read be tried before waiting; a blocking one would stall the worker.
     if (socket.non_blocking(true, ec); ec) return;
-    asio::co_spawn(
-        worker.context, serveConnection(worker, std::move(socket), std::move(handler)),
-        [](std::exception_ptr error) {
-            if (!error) return;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                log::printf("http: connection ended by an unexpected error: {}", e.what());
-            }
-        });
+    // Registered with the event loop above, the socket reports input that is already there.
+    waitForRequest(std::make_unique<Connection>(worker, std::move(socket), std::move(handler)));
 }
 
 }  // namespace junction::http
