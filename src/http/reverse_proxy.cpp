@@ -23,31 +23,50 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
+// Comparing the lengths first spares most calls: every field is checked
+// against a dozen names on its way through.
+bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && equalsIgnoreCase(a, b); }
+
 bool listsToken(const HeaderMap& headers, std::string_view name, std::string_view token) {
-    auto values = headers.values(name);
-    return std::any_of(values.begin(), values.end(), [&](std::string_view v) { return hasToken(v, token); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const HeaderField& f) { return sameName(f.name, name) && hasToken(f.value, token); });
 }
 
-void removeHopByHop(HeaderMap& headers) {
-    // Connection may name further per-connection headers; they are only
-    // known while Connection itself is still there.
-    std::vector<std::string> named;
-    for (std::string_view value : headers.values("Connection")) {
-        while (!value.empty()) {
-            auto comma = value.find(',');
-            if (auto name = trimSpace(value.substr(0, comma)); !name.empty()) named.emplace_back(name);
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
-    }
-    for (const auto& name : named) headers.remove(name);
-    for (auto name : hopByHopHeaders) headers.remove(name);
+// Whether `name` is hop-by-hop in a message with these headers, whose
+// Connection header may name further fields of that kind.
+bool isHopByHop(const HeaderMap& headers, std::string_view name) {
+    return std::any_of(std::begin(hopByHopHeaders), std::end(hopByHopHeaders),
+                       [&](std::string_view fixed) { return sameName(fixed, name); }) ||
+           listsToken(headers, "Connection", name);
 }
+
+// The client's headers with the injected ones in place of theirs of the
+// same names, read without building the combined map: each name is looked
+// up in the one map that holds it.
+class CombinedHeaders {
+public:
+    CombinedHeaders(const HeaderMap& client, const HeaderMap& injected) : client_(client), injected_(injected) {}
+
+    const HeaderMap& holderOf(std::string_view name) const { return injected_.has(name) ? injected_ : client_; }
+    std::string_view get(std::string_view name) const { return holderOf(name).get(name); }
+    bool isHopByHop(std::string_view name) const { return http::isHopByHop(holderOf("Connection"), name); }
+
+    template <class Visit>
+    void forEach(Visit visit) const {
+        for (const auto& field : client_)
+            if (!injected_.has(field.name)) visit(field);
+        for (const auto& field : injected_) visit(field);
+    }
+
+private:
+    const HeaderMap& client_;
+    const HeaderMap& injected_;
+};
 
 // The protocol a request asks to switch to, or empty.
-std::string upgradeType(const HeaderMap& headers) {
-    if (!listsToken(headers, "Connection", "upgrade")) return {};
-    return std::string(headers.get("Upgrade"));
+std::string_view upgradeType(const CombinedHeaders& headers) {
+    if (!listsToken(headers.holderOf("Connection"), "Connection", "upgrade")) return {};
+    return headers.get("Upgrade");
 }
 
 bool isPrintableAscii(std::string_view s) {
@@ -109,16 +128,15 @@ std::optional<std::string_view> hostOfAddress(std::string_view address) {
     return address.substr(0, colon);
 }
 
-void appendForwardedFor(HeaderMap& headers, std::string_view remoteAddr) {
-    auto clientHost = hostOfAddress(remoteAddr);
-    if (!clientHost) return;
+// The client appended to the hops an X-Forwarded-For already lists.
+void appendForwardedFor(HeaderMap& out, const CombinedHeaders& headers, std::string_view clientHost) {
     std::string value;
-    for (auto prior : headers.values("X-Forwarded-For")) {
-        value += prior;
-        value += ", ";
+    if (!headers.isHopByHop("X-Forwarded-For")) {
+        for (const auto& field : headers.holderOf("X-Forwarded-For"))
+            if (sameName(field.name, "X-Forwarded-For")) value.append(field.value).append(", ");
     }
-    value += *clientHost;
-    headers.set("X-Forwarded-For", value);
+    value += clientHost;
+    out.add("X-Forwarded-For", value);
 }
 
 // Passes informational responses on to the client as they arrive. The
@@ -168,30 +186,36 @@ OutboundRequest ReverseProxy::outboundCopy(const Request& r) const {
     joinPathOnto(out.url, target_, r);
     out.url.rawQuery = joinQueries(target_.rawQuery, r.rawQuery);
     out.host = target_.host;
-    out.headers = r.headers;
-    // An empty User-Agent stands for "send none" (dropped below), so a client
-    // without one is not given the outbound client's identification.
-    if (!out.headers.has("User-Agent")) out.headers.set("User-Agent", "");
-    for (const auto& field : injectedHeaders_) out.headers.set(field.name, field.value);
     return out;
 }
 
-boost::asio::awaitable<ServeOutcome> ReverseProxy::serve(ResponseWriter& w, const Request& r) const {
-    OutboundRequest out = outboundCopy(r);
-
-    std::string upgrade = upgradeType(out.headers);
-    if (!isPrintableAscii(upgrade)) co_return ServeOutcome::finished;
-    removeHopByHop(out.headers);
-    if (listsToken(r.headers, "Te", "trailers")) out.headers.set("Te", "trailers");
+void ReverseProxy::forwardHeaders(HeaderMap& out, const Request& r, std::string_view upgrade) const {
+    CombinedHeaders headers(r.headers, injectedHeaders_);
+    auto clientHost = hostOfAddress(r.remoteAddr);
+    // An empty User-Agent means "send none", so a client without one is not
+    // given the outbound client's identification.
+    bool sendsAgent = !headers.isHopByHop("User-Agent") && !headers.get("User-Agent").empty();
+    headers.forEach([&](const HeaderField& field) {
+        bool dropped = headers.isHopByHop(field.name) ||
+                       // The transport writes the Host of the rewrite and frames the body itself.
+                       sameName(field.name, "Host") || sameName(field.name, "Content-Length") ||
+                       (!sendsAgent && sameName(field.name, "User-Agent")) ||
+                       (clientHost && sameName(field.name, "X-Forwarded-For"));
+        if (!dropped) out.add(field.name, field.value);
+    });
+    if (listsToken(r.headers, "Te", "trailers")) out.add("Te", "trailers");
     if (!upgrade.empty()) {
-        out.headers.set("Connection", "Upgrade");
-        out.headers.set("Upgrade", upgrade);
+        out.add("Connection", "Upgrade");
+        out.add("Upgrade", upgrade);
     }
-    appendForwardedFor(out.headers, r.remoteAddr);
-    if (out.headers.get("User-Agent").empty()) out.headers.remove("User-Agent");
-    // The transport writes the Host of the rewrite and frames the body itself.
-    out.headers.remove("Host");
-    out.headers.remove("Content-Length");
+    if (clientHost) appendForwardedFor(out, headers, *clientHost);
+}
+
+boost::asio::awaitable<ServeOutcome> ReverseProxy::serve(ResponseWriter& w, const Request& r) const {
+    std::string_view upgrade = upgradeType(CombinedHeaders(r.headers, injectedHeaders_));
+    if (!isPrintableAscii(upgrade)) co_return ServeOutcome::finished;
+    OutboundRequest out = outboundCopy(r);
+    forwardHeaders(out.headers, r, upgrade);
 
     out.body = r.body;  // read whole by the caller; an empty body is sent as none
     out.clientGone = r.clientGone;
@@ -208,12 +232,13 @@ boost::asio::awaitable<ServeOutcome> ReverseProxy::serve(ResponseWriter& w, cons
     // backend connection.
     if (res.status == 101) co_return ServeOutcome::finished;
 
-    removeHopByHop(res.headers);
-    for (const auto& field : res.headers) w.header().add(field.name, field.value);
+    for (const auto& field : res.headers)
+        if (!isHopByHop(res.headers, field.name)) w.header().add(field.name, field.value);
     if (!res.announcedTrailers.empty()) w.header().add("Trailer", joinNames(res.announcedTrailers));
     co_await w.writeHeader(res.status);
 
-    bool flushEach = flushesEveryWrite(res.headers.get("Content-Type"), res.contentLength);
+    std::string_view relayedType = isHopByHop(res.headers, "Content-Type") ? "" : res.headers.get("Content-Type");
+    bool flushEach = flushesEveryWrite(relayedType, res.contentLength);
     for (;;) {
         auto piece = co_await res.read();
         if (!piece) {

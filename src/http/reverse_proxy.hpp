@@ -28,8 +28,8 @@ enum class ServeOutcome {
 
 class ReverseProxy {
 public:
-    // `injectedHeaders` replace the client's values of the same names on
-    // every request sent to `target`.
+    // `injectedHeaders` (one field per name) replace the client's values of
+    // the same names on every request sent to `target`.
     ReverseProxy(Url target, HeaderMap injectedHeaders, std::shared_ptr<RoundTripper> transport);
 
     // Forwards r (left untouched: the engine works on its own copy) and
@@ -40,6 +40,10 @@ public:
 
 private:
     OutboundRequest outboundCopy(const Request& r) const;
+    // Fills `out` with the request headers sent on: the client's and the
+    // injected ones, less the hop-by-hop ones, with the upgrade asked for
+    // and the client appended to X-Forwarded-For.
+    void forwardHeaders(HeaderMap& out, const Request& r, std::string_view upgrade) const;
 
     const Url target_;
     const HeaderMap injectedHeaders_;

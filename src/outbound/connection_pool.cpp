@@ -5,6 +5,8 @@ namespace {
 
 constexpr std::size_t readBufferSize = 16 * 1024;
 constexpr std::size_t maxSpareBuffers = 64;
+// Under load a connection goes back and forth within milliseconds.
+constexpr Clock::duration recentlyIdle = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -18,7 +20,7 @@ void WorkerPools::release(Connection& connection) {
     connection.hostIdle->fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::unique_ptr<Connection> WorkerPools::take(const std::string& key) {
+std::unique_ptr<Connection> WorkerPools::take(const std::string& key, Liveness liveness) {
     auto now = Clock::now();
     sweepExpired(now);
     auto found = idle_.find(key);
@@ -28,7 +30,9 @@ std::unique_ptr<Connection> WorkerPools::take(const std::string& key) {
         auto connection = std::move(stack.back());
         stack.pop_back();
         release(*connection);
-        if (now < connection->idleDeadline && looksAlive(connection->stream.socket())) return connection;
+        if (now >= connection->idleDeadline) continue;
+        bool trusted = liveness == Liveness::trustRecentlyIdle && now - connection->idleSince < recentlyIdle;
+        if (trusted || looksAlive(connection->stream.socket())) return connection;
     }
     return nullptr;
 }
@@ -47,6 +51,7 @@ void WorkerPools::put(std::unique_ptr<Connection> connection) {
         counters.total().fetch_sub(1, std::memory_order_relaxed);
         return;
     }
+    connection->idleSince = now;
     connection->idleDeadline = now + limits.timeout;
     earliestDeadline_ = std::min(earliestDeadline_, connection->idleDeadline);
     idle_[connection->poolKey].push_back(std::move(connection));

@@ -55,6 +55,7 @@ struct Connection {
     std::string peer;  // "ip:port" for error messages
     std::shared_ptr<IdleCounters> counters;
     std::atomic<int>* hostIdle = nullptr;
+    Clock::time_point idleSince{};
     Clock::time_point idleDeadline{};
     std::string head;  // the request head, rebuilt for every request
 };
@@ -68,7 +69,13 @@ public:
     static WorkerPools& of(asio::execution_context& context) { return asio::use_service<WorkerPools>(context); }
 
     // The most recently returned live idle connection under `key`, or null.
-    std::unique_ptr<Connection> take(const std::string& key);
+    // Whether it is alive is learnt from one non-blocking peek, which a
+    // request that is sent again on a fresh connection when a reused one
+    // turns out closed (see the transport) may skip on connections idle for
+    // a moment only: a backend closes an idle connection, or answers it with
+    // an unasked 408, only after a while.
+    enum class Liveness { peek, trustRecentlyIdle };
+    std::unique_ptr<Connection> take(const std::string& key, Liveness liveness);
     // Keeps the connection for reuse unless a limit is reached; otherwise it
     // is closed here.
     void put(std::unique_ptr<Connection> connection);

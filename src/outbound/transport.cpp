@@ -32,15 +32,21 @@ bool isIdempotent(std::string_view method) {
     return false;
 }
 
+// Whether the backend may receive the request twice: its method is
+// idempotent, or it carries an idempotency key.
+bool mayArriveTwice(const http::OutboundRequest& request) {
+    return isIdempotent(request.method) || request.headers.has("Idempotency-Key") ||
+           request.headers.has("X-Idempotency-Key");
+}
+
 // A request that fails on a reused connection before any answer arrived has
 // most likely met a connection the backend closed while it sat idle. It is
 // sent once more on a fresh connection when that can do no harm: nothing of
-// it was written, or its method is idempotent, or it carries an idempotency
-// key. Bodies are held in memory, so every body can be sent again.
+// it was written, or it may arrive twice. Bodies are held in memory, so
+// every body can be sent again.
 bool canRetry(const http::OutboundRequest& request, const AttemptFailure& failure) {
     if (failure.answerStarted || clientLeft(request.clientGone)) return false;
-    return !failure.requestWritten || isIdempotent(request.method) || request.headers.has("Idempotency-Key") ||
-           request.headers.has("X-Idempotency-Key");
+    return !failure.requestWritten || mayArriveTwice(request);
 }
 
 // Asking for gzip is the transport's own choice only when the client left
@@ -94,7 +100,9 @@ public:
         std::shared_ptr<Http2Connection> shared;
         if (route.scheme == "https") shared = co_await http2Pools.find(route.poolKey, request.clientGone);
         std::unique_ptr<Connection> connection;
-        if (!shared) connection = pools.take(route.poolKey);
+        if (!shared)
+            connection = pools.take(route.poolKey, mayArriveTwice(request) ? WorkerPools::Liveness::trustRecentlyIdle
+                                                                           : WorkerPools::Liveness::peek);
         bool reused = shared || connection;
         for (;;) {
             if (!shared && !connection) {

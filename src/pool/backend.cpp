@@ -33,6 +33,7 @@ Backend::~Backend() = default;
 
 bool Backend::isAvailable() const {
     if (Disabled) return false;
+    if (!everMarked_.load(std::memory_order_acquire)) return true;
     std::lock_guard lock(mu_);
     // The zero deadline (never marked) lies before every real time.
     return deadUntil_.isZero() || std::chrono::steady_clock::now() > deadUntil_.mono;
@@ -43,6 +44,7 @@ void Backend::markDead() const {
     if (!deadUntil_.isZero() && std::chrono::steady_clock::now() < deadUntil_.mono) return;
     TimePoint now = TimePoint::now();
     deadUntil_ = {saturatingAdd(now.wall, cooldown_), saturatingAdd(now.mono, cooldown_)};
+    everMarked_.store(true, std::memory_order_release);
     // Logged under the lock, so two concurrent marks log in the order they set the deadline.
     log::printf("[circuit] backend {} unavailable, cooldown until {}", URL.host, clockTime(deadUntil_.wall));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One configured upstream server: its URL, its forwarding channel and its
 // cooldown.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ private:
     const std::chrono::nanoseconds cooldown_;
     mutable std::mutex mu_;          // guards deadUntil_
     mutable TimePoint deadUntil_;
+    // Set once, under mu_, by the first markDead: until then every request
+    // finds the backend available without taking the lock.
+    mutable std::atomic<bool> everMarked_{false};
 };
 
 }  // namespace junction::pool

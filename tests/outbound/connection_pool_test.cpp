@@ -39,10 +39,19 @@ TEST_F(ConnectionPoolTest, KeepsNoMoreThanThePerHostAndTotalLimits) {
 TEST_F(ConnectionPoolTest, ConnectionsThatCannotBeUsedAreDroppedAndUncounted) {
     pools.put(idleConnection("a"));
     // The socket was never connected, so the liveness check refuses it.
-    EXPECT_EQ(pools.take("a"), nullptr);
+    EXPECT_EQ(pools.take("a", WorkerPools::Liveness::peek), nullptr);
     EXPECT_EQ(pools.idleCount(), 0u);
     EXPECT_EQ(counters->total().load(), 0);
     EXPECT_EQ(counters->perHost("a").load(), 0);
+}
+
+TEST_F(ConnectionPoolTest, OnlyARequestThatMayBeRetriedSkipsThePeekOnAJustReturnedConnection) {
+    // The never-connected socket stands for one the backend has closed.
+    pools.put(idleConnection("a"));
+    EXPECT_EQ(pools.take("a", WorkerPools::Liveness::peek), nullptr);
+    pools.put(idleConnection("a"));
+    EXPECT_NE(pools.take("a", WorkerPools::Liveness::trustRecentlyIdle), nullptr);
+    EXPECT_EQ(counters->total().load(), 0);
 }
 
 TEST_F(ConnectionPoolTest, ExpiredConnectionsAreSweptOnAnyUse) {
@@ -52,7 +61,7 @@ TEST_F(ConnectionPoolTest, ExpiredConnectionsAreSweptOnAnyUse) {
     connection->hostIdle = &expiring->perHost("old");
     pools.put(std::move(connection));
     pools.put(idleConnection("kept"));
-    EXPECT_EQ(pools.take("unrelated"), nullptr);
+    EXPECT_EQ(pools.take("unrelated", WorkerPools::Liveness::peek), nullptr);
     EXPECT_EQ(pools.idleCount(), 1u);
     EXPECT_EQ(expiring->total().load(), 0);
     EXPECT_EQ(counters->total().load(), 1);
