@@ -35,18 +35,7 @@ std::string lowered(std::string text) {
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
-    static Connection to(int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        return Connection(fd);
-    }
+    static Connection to(int port) { return Connection(connectLoopback(port)); }
     ~Connection() {
         if (fd_ >= 0) ::close(fd_);
     }

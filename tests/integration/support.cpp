@@ -43,19 +43,6 @@ int listenOnLoopback(int port, int* boundPort) {
     return fd;
 }
 
-int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads into `buffer` until `complete` says a message is whole, the peer
 // closes, or the deadline passes. False on time-out.
 bool readUntil(int fd, std::string& buffer, const std::function<bool(const std::string&)>& complete,
@@ -132,6 +119,19 @@ int freePort() {
     int port = 0;
     ::close(listenOnLoopback(0, &port));
     return port;
+}
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> args,

@@ -35,6 +35,9 @@ private:
 // A port that was free a moment ago.
 int freePort();
 
+// A connected socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+
 // The built junction binary (JUNCTION_BINARY), run in `dir` with its standard
 // error captured to a file there.
 class JunctionProcess {
