@@ -1,15 +1,21 @@
 #include "http/header_map.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace junction::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A table: every header name of every message passes through here.
+constexpr auto tokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+}();
+
+bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -42,7 +48,7 @@ std::string canonicalHeaderKey(std::string_view name) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 

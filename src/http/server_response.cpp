@@ -1,5 +1,6 @@
 #include "http/server_response.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -44,16 +45,18 @@ void appendStatusLine(std::string& out, int code) {
     out.append("\r\n");
 }
 
+bool breaksLine(char c) { return c == '\r' || c == '\n'; }
+
 // Line breaks inside a value would let it forge further header lines.
 void appendFields(std::string& out, const HeaderMap& fields) {
     for (const auto& field : fields) {
-        if (field.name.empty() || field.name.find_first_of(":\r\n ") != std::string::npos) continue;
+        if (field.name.empty() || std::ranges::any_of(field.name, [](char c) { return c == ':' || c == ' ' || breaksLine(c); }))
+            continue;
         out += field.name;
         out += ": ";
         auto valueStart = out.size();
         out += field.value;
-        for (auto i = out.find_first_of("\r\n", valueStart); i != std::string::npos; i = out.find_first_of("\r\n", i + 1))
-            out[i] = ' ';
+        std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(), breaksLine, ' ');
         out += "\r\n";
     }
 }
