@@ -5,6 +5,7 @@ namespace {
 
 constexpr std::size_t readBufferSize = 16 * 1024;
 constexpr std::size_t maxSpareBuffers = 64;
+constexpr std::size_t maxSpareHeaderMaps = 64;
 // Under load a connection goes back and forth within milliseconds.
 constexpr Clock::duration recentlyIdle = std::chrono::seconds(1);
 
@@ -86,6 +87,18 @@ void WorkerPools::giveBuffer(std::vector<char> buffer) {
     // A buffer grown for a huge response head is not kept.
     if (buffer.size() != readBufferSize || spareBuffers_.size() >= maxSpareBuffers) return;
     spareBuffers_.push_back(std::move(buffer));
+}
+
+http::HeaderMap WorkerPools::takeHeaderMap() {
+    if (spareHeaderMaps_.empty()) return {};
+    auto headers = std::move(spareHeaderMaps_.back());
+    spareHeaderMaps_.pop_back();
+    headers.clear();
+    return headers;
+}
+
+void WorkerPools::giveHeaderMap(http::HeaderMap headers) {
+    if (spareHeaderMaps_.size() < maxSpareHeaderMaps) spareHeaderMaps_.push_back(std::move(headers));
 }
 
 std::size_t WorkerPools::idleCount() const {

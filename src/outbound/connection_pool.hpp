@@ -18,6 +18,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "http/header_map.hpp"
 #include "outbound/stream.hpp"
 
 namespace junction::outbound {
@@ -84,6 +85,10 @@ public:
     // connections hold none.
     std::vector<char> takeBuffer();
     void giveBuffer(std::vector<char> buffer);
+    // Header maps of finished responses, emptied but keeping their memory,
+    // so that reading a response head allocates nothing once warm.
+    http::HeaderMap takeHeaderMap();
+    void giveHeaderMap(http::HeaderMap headers);
 
     std::size_t idleCount() const;
 
@@ -94,6 +99,7 @@ private:
 
     std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
     std::vector<std::vector<char>> spareBuffers_;
+    std::vector<http::HeaderMap> spareHeaderMaps_;
     // No task per connection: every take and put first closes what has
     // expired, including connections under keys nobody asks for any more
     // (those of a replaced transport).

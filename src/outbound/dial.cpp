@@ -20,8 +20,12 @@ namespace junction::outbound {
 namespace {
 
 std::string authorityOf(std::string_view host, std::string_view port) {
-    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
+    bool bracketed = host.find(':') != std::string_view::npos;
+    std::string authority;
+    if (bracketed) authority.append("[");
+    authority.append(host);
+    if (bracketed) authority.append("]");
+    return authority.append(":").append(port);
 }
 
 // No connect timeout: an attempt lasts until the system gives up or the
@@ -229,8 +233,8 @@ Route makeRoute(const http::Url& target, const http::Url* proxy, std::string_vie
                 .port = target.port().empty() ? defaultPort(target.scheme) : target.port(),
                 .proxy = proxy};
     route.authority = authorityOf(route.host, route.port);
-    if (!proxy)
-        route.poolKey = fmt::format("{} {}://{}", keyPrefix, route.scheme, route.authority);
+    if (!proxy)  // built for every request, so without a format string
+        route.poolKey.append(keyPrefix).append(" ").append(route.scheme).append("://").append(route.authority);
     else if (route.sendsThroughProxy())  // every http target shares the proxy's connections
         route.poolKey = fmt::format("{} via {}://{}", keyPrefix, proxy->scheme, proxy->host);
     else

@@ -89,6 +89,7 @@ public:
         // A body that is complete goes back to the pool even when nobody read its end.
         if (connection_ && status != 101 && parser_->is_done()) finish();
         pools_.giveBuffer(buffer_.release());
+        pools_.giveHeaderMap(std::move(headers));
     }
 
     asio::awaitable<Result<std::string_view>> read() override {
@@ -220,6 +221,7 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<Connection> connection,
     const bool headRequest = request.method == "HEAD";
     for (;;) {
         auto parser = std::make_unique<ResponseParser>();
+        parser->headers = pools.takeHeaderMap();
         if (headRequest) parser->skip(true);
         auto head = co_await readHead(stream, buffer, *parser, connection->peer, failure.answerStarted);
         if (!head) {
