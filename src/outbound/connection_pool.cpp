@@ -3,7 +3,9 @@
 namespace junction::outbound {
 namespace {
 
-constexpr std::size_t readBufferSize = 16 * 1024;
+// Large bodies are relayed one buffer at a time: 64 KiB takes a quarter of
+// the reads and writes 16 KiB would. Only requests in flight hold one.
+constexpr std::size_t readBufferSize = 64 * 1024;
 constexpr std::size_t maxSpareBuffers = 64;
 constexpr std::size_t maxSpareHeaderMaps = 64;
 // Under load a connection goes back and forth within milliseconds.
