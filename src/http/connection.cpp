@@ -486,6 +486,8 @@ Connection::InputState Connection::stopDepartureWatch() {
     case DepartureWatch::Outcome::ended: return InputState::ended;
     case DepartureWatch::Outcome::pending: break;
     }
+    // Queued since the socket was last found empty and never completed: any
+    // input since then is still to be reported, to the next wait.
     error_code ignored;
     socket_.cancel(ignored);
     return InputState::empty;

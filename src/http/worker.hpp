@@ -14,8 +14,8 @@ namespace junction::http {
 struct RequestState;
 
 // Request states of idle connections go back here, so that an idle client
-// costs a coroutine frame and a socket, and a busy one reuses the memory of
-// the requests before it.
+// costs its socket and a wait, and a busy one reuses the memory of the
+// requests before it.
 class RequestStatePool {
 public:
     RequestStatePool();
