@@ -19,12 +19,6 @@ bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Canonicalises in place; see canonicalHeaderKey.
 void canonicalize(std::string& name) {
     if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
@@ -52,10 +46,16 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view trimHeaderSpace(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
 bool hasToken(std::string_view headerValue, std::string_view token) {
     while (!headerValue.empty()) {
         auto comma = headerValue.find(',');
-        if (equalsIgnoreCase(trimSpace(headerValue.substr(0, comma)), token)) return true;
+        if (equalsIgnoreCase(trimHeaderSpace(headerValue.substr(0, comma)), token)) return true;
         if (comma == std::string_view::npos) break;
         headerValue.remove_prefix(comma + 1);
     }

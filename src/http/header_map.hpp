@@ -15,6 +15,9 @@ std::string canonicalHeaderKey(std::string_view name);
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// `value` without the spaces and tabs a header value may carry around it.
+std::string_view trimHeaderSpace(std::string_view value);
+
 // True when the comma-separated header value lists `token` (case ignored).
 bool hasToken(std::string_view headerValue, std::string_view token);
 

@@ -17,12 +17,6 @@ constexpr std::string_view hopByHopHeaders[] = {
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
 
-std::string_view trimSpace(std::string_view s) {
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // Comparing the lengths first spares most calls: every field is checked
 // against a dozen names on its way through.
 bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && equalsIgnoreCase(a, b); }
@@ -171,7 +165,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 }  // namespace
 
 bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength) {
-    std::string_view mediaType = trimSpace(contentType.substr(0, contentType.find(';')));
+    std::string_view mediaType = trimHeaderSpace(contentType.substr(0, contentType.find(';')));
     return equalsIgnoreCase(mediaType, "text/event-stream") || contentLength < 0;
 }
 

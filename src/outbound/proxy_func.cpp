@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/format.hpp"
-#include "outbound/text.hpp"
+#include "log/text.hpp"
 
 namespace junction::outbound {
 namespace {

@@ -9,17 +9,11 @@
 #include "http/header_map.hpp"
 #include "http/reverse_proxy.hpp"
 #include "log/format.hpp"
+#include "log/text.hpp"
 #include "pool/capturing_transport.hpp"
 
 namespace junction::pool {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 // A scheme-less address ("10.0.0.5:8080") is reached over plain HTTP. The
 // test is on the four bytes only, so "HTTP://x" and "httpbin:80" are kept as written.

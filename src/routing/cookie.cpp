@@ -5,13 +5,6 @@
 namespace junction::routing {
 namespace {
 
-std::string_view trimAsciiSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
 bool isTokenChar(char c) {
     constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -41,7 +34,7 @@ std::optional<std::string_view> findCookie(const http::HeaderMap& headers, std::
         std::string_view line = field.value;
         while (!line.empty()) {
             auto semicolon = line.find(';');
-            auto pair = trimAsciiSpace(line.substr(0, semicolon));
+            auto pair = http::trimHeaderSpace(line.substr(0, semicolon));
             line = semicolon == std::string_view::npos ? std::string_view{} : line.substr(semicolon + 1);
             if (pair.empty()) continue;
             // A pair without "=" is a cookie with an empty value.

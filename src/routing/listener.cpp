@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pool/forward.hpp"
-#include "routing/text.hpp"
+#include "log/text.hpp"
 
 namespace junction::routing {
 namespace {

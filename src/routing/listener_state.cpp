@@ -9,7 +9,7 @@
 #include "log/format.hpp"
 #include "routing/cookie.hpp"
 #include "routing/json_field.hpp"
-#include "routing/text.hpp"
+#include "log/text.hpp"
 
 namespace junction::routing {
 namespace {

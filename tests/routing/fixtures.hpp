@@ -62,21 +62,21 @@ private:
     bool broken_;
 };
 
-struct RequestSpec {
+struct RequestFields {
     std::string path = "/";
     std::string rawPath;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-inline http::Request makeRequest(const RequestSpec& spec, http::BodySource* body) {
+inline http::Request makeRequest(const RequestFields& fields, http::BodySource* body) {
     http::Request r;
     r.method = "POST";
-    r.path = spec.path;
-    r.rawPath = spec.rawPath;
-    r.target = spec.rawPath.empty() ? spec.path : spec.rawPath;
+    r.path = fields.path;
+    r.rawPath = fields.rawPath;
+    r.target = fields.rawPath.empty() ? fields.path : fields.rawPath;
     r.host = "proxy.test";
     r.remoteAddr = "127.0.0.1:40000";
-    for (const auto& [name, value] : spec.headers) r.headers.add(name, value);
+    for (const auto& [name, value] : fields.headers) r.headers.add(name, value);
     r.bodySource = body;
     r.contentLength = -1;
     return r;

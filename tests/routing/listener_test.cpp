@@ -36,10 +36,10 @@ struct Dispatched {
     http::Request request;  // as dispatch left it
 };
 
-Dispatched dispatch(const config::ListenerConfig& lc, const RequestSpec& spec, http::BodySource* body = nullptr) {
+Dispatched dispatch(const config::ListenerConfig& lc, const RequestFields& fields, http::BodySource* body = nullptr) {
     Listener listener;
     listener.state.store(compile(lc));
-    auto request = makeRequest(spec, body);
+    auto request = makeRequest(fields, body);
     auto choice = runToEnd(listener.choose(request));
     return {std::move(choice), std::move(request)};
 }
@@ -50,7 +50,7 @@ TEST(DispatchTest, CookieThenBodyThenPrefixThenDefault) {
     const std::string goldBody = R"({"user":{"tier":"gold"}})";
     const auto goldCookie = std::pair<std::string, std::string>{"Cookie", "tier=gold"};
     struct Case {
-        RequestSpec spec;
+        RequestFields fields;
         std::string body, label, forwardedPath;
         bool bodyRead;
     };
@@ -61,7 +61,7 @@ TEST(DispatchTest, CookieThenBodyThenPrefixThenDefault) {
              {{"/other"}, R"({"user":{"tier":"silver"}})", ":8080", "/other", true},
          }) {
         FakeBody body(c.body);
-        auto d = dispatch(everyKind(), c.spec, &body);
+        auto d = dispatch(everyKind(), c.fields, &body);
         ASSERT_TRUE(d.choice) << c.label;
         EXPECT_EQ(d.choice->label, c.label);
         EXPECT_EQ(d.request.path, c.forwardedPath) << c.label;
@@ -78,7 +78,7 @@ TEST(DispatchTest, ChoosesThePoolOfTheMatchedRoute) {
     listener.state.store(compile(everyKind()));
     auto table = listener.state.load();
     struct Case {
-        RequestSpec spec;
+        RequestFields fields;
         const pool::lbState* pool;
     };
     for (const auto& c : std::vector<Case>{
@@ -86,10 +86,10 @@ TEST(DispatchTest, ChoosesThePoolOfTheMatchedRoute) {
              {{"/api"}, table->routes[0].state.get()},
              {{"/"}, table->defaultLB.get()},
          }) {
-        auto r = makeRequest(c.spec, nullptr);
+        auto r = makeRequest(c.fields, nullptr);
         auto choice = runToEnd(listener.choose(r));
         ASSERT_TRUE(choice);
-        EXPECT_EQ(choice->pool, c.pool) << c.spec.path;
+        EXPECT_EQ(choice->pool, c.pool) << c.fields.path;
         EXPECT_EQ(choice->table, table);
     }
 }
@@ -115,9 +115,9 @@ TEST(DispatchTest, CookieRouteTakesOnlyTheFirstWellFormedCookieOfItsName) {
              {{"mytier=gold; tier2=gold"}, false},
              {{}, false},
          }) {
-        RequestSpec spec{"/"};
-        for (const auto& line : c.cookieLines) spec.headers.emplace_back("Cookie", line);
-        auto d = dispatch(everyKind(), spec);
+        RequestFields fields{"/"};
+        for (const auto& line : c.cookieLines) fields.headers.emplace_back("Cookie", line);
+        auto d = dispatch(everyKind(), fields);
         EXPECT_EQ(labelOf(d) == ":8080 (cookie:tier=gold)", c.matches)
             << testing::PrintToString(c.cookieLines) << " went to " << labelOf(d);
     }
@@ -167,9 +167,9 @@ TEST(BodyLikelyJSONTest, ByContentType) {
              {"application/x-www-form-urlencoded", false},
              {"application/json-seq", false},
          }) {
-        RequestSpec spec;
-        if (contentType) spec.headers.emplace_back("Content-Type", *contentType);
-        EXPECT_EQ(bodyLikelyJSON(makeRequest(spec, nullptr)), json) << contentType.value_or("(none)");
+        RequestFields fields;
+        if (contentType) fields.headers.emplace_back("Content-Type", *contentType);
+        EXPECT_EQ(bodyLikelyJSON(makeRequest(fields, nullptr)), json) << contentType.value_or("(none)");
     }
 }
 
@@ -355,7 +355,7 @@ TEST(ServeHTTPTest, AnswersRefusalsWithThePlainTextErrorReply) {
     noDefault.Backends.clear();
     struct Case {
         config::ListenerConfig lc;
-        RequestSpec spec;
+        RequestFields fields;
         bool brokenBody;
         int status;
         std::string body;
@@ -368,7 +368,7 @@ TEST(ServeHTTPTest, AnswersRefusalsWithThePlainTextErrorReply) {
         listener.state.store(compile(c.lc, transport));
         RecordingWriter writer;
         FakeBody body("{\"user\":", c.brokenBody);
-        auto r = makeRequest(c.spec, &body);
+        auto r = makeRequest(c.fields, &body);
         runToEnd(listener.ServeHTTP(writer, r));
         EXPECT_EQ(writer.status, c.status);
         EXPECT_EQ(writer.body, c.body);

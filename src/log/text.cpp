@@ -1,11 +1,13 @@
-#include "outbound/text.hpp"
+#include "log/text.hpp"
 
 #include <locale.h>
 #include <wctype.h>
 
 #include <cstdint>
 
-namespace junction::outbound {
+#include "log/format.hpp"
+
+namespace junction {
 namespace {
 
 constexpr char32_t invalid = 0xFFFD;
@@ -13,21 +15,12 @@ constexpr char32_t invalid = 0xFFFD;
 // Decodes one UTF-8 sequence at the front of `text`; `length` is the number
 // of bytes used (1 for an invalid byte, which decodes as U+FFFD).
 char32_t decode(std::string_view text, std::size_t& length) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    length = 1;
-    if (lead < 0x80) return lead;
-    std::size_t size = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (size == 0 || lead > 0xF4 || text.size() < size) return invalid;
-    char32_t code = lead & (0x7F >> size);
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return invalid;
-        code = (code << 6) | (byte(i) & 0x3F);
+    char32_t code = 0;
+    length = decodeRune(text, 0, code);
+    if (length == 0) {
+        length = 1;
+        return invalid;
     }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[size] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return invalid;
-    length = size;
     return code;
 }
 
@@ -107,4 +100,4 @@ std::string toLower(std::string_view text) {
     return out;
 }
 
-}  // namespace junction::outbound
+}  // namespace junction
