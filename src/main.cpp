@@ -9,6 +9,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
+#include "routing/snapshot.hpp"
 #include "server/command_line.hpp"
 #include "server/proxy.hpp"
 #include "server/startup_log.hpp"
@@ -53,19 +54,21 @@ int main(int argc, char** argv) {
     auto admin = admin::adminHandlers(**proxy, adminPassword());
 
     http::Workers workers;
+    // Every worker serves with its own copy of the snapshot in force.
+    (*proxy)->publishTo([&workers](std::shared_ptr<const routing::Snapshot> snapshot) {
+        workers.runOnEach([snapshot] { routing::LocalSnapshot::install(snapshot); });
+    });
+
     log::printf("starting {} listener(s)", (*proxy)->listeners().size());
+    auto snapshot = (*proxy)->snapshot();
     std::vector<std::unique_ptr<http::Server>> servers;
     for (const auto& listener : (*proxy)->listeners()) {
-        auto table = listener->state.load();
-        const std::string address = table->listen;
-
+        const std::string& address = listener.listen();
         auto router = std::make_shared<http::Router>();
-        router->handle("/", [listener](http::ResponseWriter& w, http::Request& r) { return listener->ServeHTTP(w, r); });
-        auto toAdmin = [admin](http::ResponseWriter& w, http::Request& r) { return admin->serve(w, r); };
-        router->handle("/ruv", toAdmin);
-        router->handle("/ruv/", toAdmin);
+        router->handle("/", [&listener](http::ResponseWriter& w, http::Request& r) { return listener.ServeHTTP(w, r); });
+        for (const auto& [pattern, handler] : admin) router->handle(pattern, handler);
 
-        server::logListener(*table);
+        server::logListener(*snapshot->tables[listener.index()]);
         auto bound = http::Server::bind(workers, address);
         if (!bound) log::fatalf("listener {}: {}", address, bound.error().message());
         (*bound)->start([router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); },

@@ -4,9 +4,12 @@
 #include <openssl/sha.h>
 
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "admin/page.hpp"
@@ -94,38 +97,44 @@ private:
         cfg->normalize();
         if (auto refusal = refuseListeners(*cfg)) co_return co_await http::errorReply(w, 400, *refusal);
 
-        // One upload at a time writes the file and applies it, so two uploads
-        // never interleave their write and reload.
-        std::optional<std::string> failure;
-        {
-            std::lock_guard lock(uploadMu_);
-            if (auto written = config::writeConfigFile(config::encodeConfig(*cfg)); !written)
-                failure = "write config: " + written.error().message();
-            else if (auto reloaded = proxy_.Reload(); !reloaded)
-                failure = "reload failed: " + reloaded.error().message();
+        // Compiling, writing the file (with its sync) and publishing run on
+        // a thread of their own, so that no worker stalls during a save.
+        auto reloaded = co_await boost::asio::co_spawn(
+            fileWork_,
+            [&]() -> awaitable<std::expected<void, server::ReloadFailure>> {
+                co_return proxy_.Reload(*cfg, [&] { return config::writeConfigFile(config::encodeConfig(*cfg)); });
+            },
+            boost::asio::use_awaitable);
+        if (!reloaded) {
+            const auto& failure = reloaded.error();
+            auto prefix = failure.stage == server::ReloadFailure::Stage::persist ? "write config: " : "reload failed: ";
+            co_return co_await http::errorReply(w, 500, prefix + failure.error.message());
         }
-        if (failure) co_return co_await http::errorReply(w, 500, *failure);
         co_await reply(w, "application/json", R"({"ok":true})");
     }
 
     server::Proxy& proxy_;
     const std::string password_;
-    std::mutex uploadMu_;
+    boost::asio::thread_pool fileWork_{1};
 };
 
 }  // namespace
 
-std::shared_ptr<const http::Router> adminHandlers(server::Proxy& proxy, std::string password) {
-    auto router = std::make_shared<http::Router>();
+Routes adminHandlers(server::Proxy& proxy, std::string password) {
     auto config = std::make_shared<ConfigHandler>(proxy, std::move(password));
-    router->handle("/ruv", [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+    Routes routes;
+    routes.emplace_back("/ruv", [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
         co_await reply(w, "text/html; charset=utf-8", adminPage());
     });
-    router->handle("/ruv/config", [config](http::ResponseWriter& w, http::Request& r) { return config->serve(w, r); });
-    router->handle("/ruv/status", [&proxy](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+    routes.emplace_back("/ruv/config", [config](http::ResponseWriter& w, http::Request& r) { return config->serve(w, r); });
+    routes.emplace_back("/ruv/status", [&proxy](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
         co_await reply(w, "application/json", statusReport(proxy));
     });
-    return router;
+    // Nothing else under the admin prefix is proxied.
+    routes.emplace_back("/ruv/", [](http::ResponseWriter& w, http::Request&) {
+        return http::errorReply(w, 404, "404 page not found");
+    });
+    return routes;
 }
 
 }  // namespace junction::admin

@@ -1,10 +1,11 @@
 #pragma once
 // The admin surface under "/ruv": the page, the configuration file (read;
 // replace and apply at once) and the status report.
-#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "http/router.hpp"
+#include "http/server.hpp"
 
 namespace junction::server {
 class Proxy;
@@ -12,9 +13,14 @@ class Proxy;
 
 namespace junction::admin {
 
-// The admin router for the process's Proxy. `password` guards reading and
-// replacing the configuration; empty refuses both.
-std::shared_ptr<const http::Router> adminHandlers(server::Proxy& proxy, std::string password);
+// Path patterns with their handlers, mounted on every listener's router
+// beside the proxied paths.
+using Routes = std::vector<std::pair<std::string, http::Handler>>;
+
+// The admin handlers for the process's Proxy: "/ruv", "/ruv/config",
+// "/ruv/status", and a not-found reply for the rest of "/ruv/". `password`
+// guards reading and replacing the configuration; empty refuses both.
+Routes adminHandlers(server::Proxy& proxy, std::string password);
 
 // The status report of every pool of every listener, as one compact JSON
 // array followed by a line feed.

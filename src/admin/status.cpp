@@ -59,8 +59,8 @@ void appendPool(std::string& out, const poolStatus& s, const pool::lbState& lb) 
 
 std::string statusReport(const server::Proxy& proxy) {
     std::string out = "[";
-    for (const auto& listener : proxy.listeners()) {
-        auto table = listener->state.load();
+    auto snapshot = proxy.snapshot();
+    for (const auto& table : snapshot->tables) {
         for (const auto& r : table->cookieRoutes)
             appendPool(out, {.Listen = table->listen, .Cookie = r.cookie, .CookieValue = r.value}, *r.state);
         for (const auto& r : table->bodyRoutes) {

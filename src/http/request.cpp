@@ -20,7 +20,6 @@ void Request::reset() {
     bodyBuffered = false;
     contentLength = 0;
     clientGone = nullptr;
-    errorSlot = nullptr;
 }
 
 boost::asio::awaitable<Result<void>> Request::readBody() {

@@ -40,9 +40,6 @@ struct Request {
     std::int64_t contentLength = 0;  // -1 when unknown (chunked)
 
     ClientGone* clientGone = nullptr;  // null outside a server connection
-    // The forwarding attempt's error slot: travels with the request into the
-    // outbound copy, where the capturing transport stores a transport error.
-    std::optional<Error>* errorSlot = nullptr;
 
     // Empties every field for the next request on a connection; the strings
     // keep their memory, but for a large body's.

@@ -1,6 +1,6 @@
 #pragma once
-// The client side of one HTTP exchange: what the reverse-proxy engine hands
-// to the outbound transport, and the response it gets back. The transport
+// The client side of one HTTP exchange: what forwarding hands to the
+// outbound transport, and the response it gets back. The transport
 // (src/outbound) implements RoundTripper.
 #include <cstdint>
 #include <memory>
@@ -34,7 +34,6 @@ struct OutboundRequest {
     std::string_view body;  // the whole body; sent with Content-Length when not empty
     ClientGone* clientGone = nullptr;          // aborts the exchange when fired
     InformationalSink* informational = nullptr;
-    std::optional<Error>* errorSlot = nullptr;  // copied from the incoming request
 };
 
 // A final response whose body is read in pieces. Destroying it before the

@@ -82,6 +82,10 @@ void Workers::start() {
         });
 }
 
+void Workers::runOnEach(const std::function<void()>& task) {
+    for (auto& worker : workers_) asio::post(worker->context, task);
+}
+
 Worker& Workers::next() {
     return *workers_[nextIndex_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }

@@ -34,6 +34,8 @@ public:
     std::size_t size() const { return workers_.size(); }
     // Starts the threads; returns at once.
     void start();
+    // Queues `task` on every worker's loop, behind what is queued already.
+    void runOnEach(const std::function<void()>& task);
 
     // The worker that takes the next accepted connection (round robin).
     Worker& next();

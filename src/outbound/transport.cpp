@@ -26,6 +26,13 @@ namespace {
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
+// Every transport's idle connections count toward the same limits, so that
+// those of a replaced transport stay within them until they expire.
+const std::shared_ptr<IdleCounters>& processIdleCounters() {
+    static const auto counters = std::make_shared<IdleCounters>(IdleLimits{});
+    return counters;
+}
+
 bool isIdempotent(std::string_view method) {
     for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
         if (method == safe) return true;
@@ -155,7 +162,7 @@ private:
     std::string httpsAuthorization_;
     std::string httpAuthorization_;
     std::shared_ptr<asio::ssl::context> tlsContext_;
-    std::shared_ptr<IdleCounters> counters_ = std::make_shared<IdleCounters>(IdleLimits{});
+    std::shared_ptr<IdleCounters> counters_ = processIdleCounters();
 };
 
 }  // namespace

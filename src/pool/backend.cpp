@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "http/reverse_proxy.hpp"
 #include "log/format.hpp"
 #include "log/logger.hpp"
 
@@ -25,11 +24,13 @@ TimePointType saturatingAdd(TimePointType t, std::chrono::nanoseconds d) {
 
 TimePoint TimePoint::now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
 
-Backend::Backend(http::Url url, std::unique_ptr<http::ReverseProxy> proxy, bool disabled,
+Backend::Backend(http::Url url, http::HeaderMap injected, std::int64_t effectiveWeight, bool disabled,
                  std::chrono::nanoseconds cooldown)
-    : URL(std::move(url)), Proxy(std::move(proxy)), Disabled(disabled), cooldown_(cooldown) {}
-
-Backend::~Backend() = default;
+    : URL(std::move(url)),
+      injectedHeaders(std::move(injected)),
+      weight(effectiveWeight),
+      Disabled(disabled),
+      cooldown_(cooldown) {}
 
 bool Backend::isAvailable() const {
     if (Disabled) return false;

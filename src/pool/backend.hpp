@@ -1,16 +1,14 @@
 #pragma once
-// One configured upstream server: its URL, its forwarding channel and its
-// cooldown.
+// One configured upstream server: where requests go, what is injected into
+// them, its share of the rotation and its cooldown. A plain value: it sends
+// nothing itself, forwarding does.
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <cstdint>
 #include <mutex>
 
+#include "http/header_map.hpp"
 #include "http/url.hpp"
-
-namespace junction::http {
-class ReverseProxy;
-}
 
 namespace junction::pool {
 
@@ -25,12 +23,14 @@ struct TimePoint {
 
 class Backend {
 public:
-    Backend(http::Url url, std::unique_ptr<http::ReverseProxy> proxy, bool disabled,
+    Backend(http::Url url, http::HeaderMap injectedHeaders, std::int64_t weight, bool disabled,
             std::chrono::nanoseconds cooldown);
-    ~Backend();
 
     const http::Url URL;
-    const std::unique_ptr<http::ReverseProxy> Proxy;  // the forwarding channel
+    // Set on every request to this backend (one field per name, canonical),
+    // replacing the client's values of the same names.
+    const http::HeaderMap injectedHeaders;
+    const std::int64_t weight;  // effective: at least 1
     const bool Disabled;
 
     // Not disabled and the current time is strictly after the cooldown deadline.

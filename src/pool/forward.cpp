@@ -1,99 +1,63 @@
 #include "pool/forward.hpp"
 
-#include <optional>
 #include <vector>
 
-#include "http/reverse_proxy.hpp"
+#include "http/relay.hpp"
 #include "log/logger.hpp"
 
 namespace junction::pool {
 namespace {
 
-// Passes everything on to the client's writer and remembers the first status
-// it carried, informational ones included: that is what an attempt is judged by.
-class statusWriter final : public http::ResponseWriter {
-public:
-    explicit statusWriter(http::ResponseWriter& client) : client_(client) {}
-
-    int status() const { return status_; }
-
-    http::HeaderMap& header() override { return client_.header(); }
-
-    boost::asio::awaitable<void> writeHeader(int code) override {
-        record(code);
-        co_await client_.writeHeader(code);
-    }
-
-    boost::asio::awaitable<Result<void>> write(std::string_view bytes) override {
-        record(200);
-        co_return co_await client_.write(bytes);
-    }
-
-    boost::asio::awaitable<Result<void>> flush() override { co_return co_await client_.flush(); }
-    void setTrailer(std::string_view name, std::string_view value) override { client_.setTrailer(name, value); }
-    void abort() override { client_.abort(); }
-
-private:
-    void record(int code) {
-        if (!wrote_) status_ = code;
-        wrote_ = true;
-    }
-
-    http::ResponseWriter& client_;
-    int status_ = 0;
-    bool wrote_ = false;
-};
-
 // What one attempt came to; the failover loop decides on this alone.
 enum class Outcome {
-    answered,         // relayed a status below 500, or nothing at all
-    answered5xx,      // relayed a 5xx: the backend is faulty, but the client has its answer
-    transportFailed,  // nothing reached the client: another backend may take the request
-    cancelled,        // the client went away while the backend was contacted
-    abandoned,        // the response broke off part-way: the client connection is closed
+    failed,       // the backend could not be reached: nothing reached the client
+    answered5xx,  // relayed a 5xx: the backend is faulty, but the client has its answer
+    answered,     // relayed an answer below 500, or nothing at all
+    clientGone,   // the client left, or its connection broke during the relay: it has been aborted
 };
 
 struct Attempt {
     Outcome outcome;
-    int status = 0;
-    Error error;
+    int status = 0;  // the first status the client received (an informational one included)
+    Error error;     // why the backend could not be reached
 };
 
-// Lends the attempt's error slot to the request for the duration of one attempt.
-class errorSlotLoan {
-public:
-    errorSlotLoan(http::Request& r, std::optional<Error>& slot) : r_(r), previous_(r.errorSlot) {
-        r.errorSlot = &slot;
-    }
-    ~errorSlotLoan() { r_.errorSlot = previous_; }
-    errorSlotLoan(const errorSlotLoan&) = delete;
-    errorSlotLoan& operator=(const errorSlotLoan&) = delete;
+bool clientLeft(const http::Request& r) { return r.clientGone != nullptr && r.clientGone->fired(); }
 
-private:
-    http::Request& r_;
-    std::optional<Error>* previous_;
-};
+boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, const http::Request& r,
+                                        http::RoundTripper& transport) {
+    // A request asking to switch to an unprintable protocol is never sent.
+    auto out = http::outboundCopy(r, backend.URL, backend.injectedHeaders);
+    if (!out) co_return Attempt{Outcome::answered};
+    http::InformationalRelay informational(w);
+    out->informational = &informational;
 
-boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r) {
-    std::optional<Error> transportError;
-    statusWriter rw(w);
-    http::ServeOutcome served;
-    {
-        errorSlotLoan loan(r, transportError);
-        served = co_await backend.Proxy->serve(rw, r);
+    auto answer = co_await transport.roundTrip(*out);
+    if (!answer) {
+        if (clientLeft(r)) {
+            // Nobody is left to answer, and the backend did nothing wrong.
+            w.abort();
+            co_return Attempt{Outcome::clientGone};
+        }
+        co_return Attempt{Outcome::failed, 0, std::move(answer.error())};
     }
-    if (served == http::ServeOutcome::abandoned) co_return Attempt{Outcome::abandoned};
-    if (transportError) {
-        bool clientGone = r.clientGone != nullptr && r.clientGone->fired();
-        co_return Attempt{clientGone ? Outcome::cancelled : Outcome::transportFailed, 0, std::move(*transportError)};
+    int status = informational.firstCode();
+    // Completing a protocol switch needs the client connection itself, which
+    // a response writer does not hand over: the client gets the empty answer
+    // of a handler that wrote nothing. Dropping the response closes the
+    // backend connection.
+    if ((*answer)->status != 101) {
+        if (co_await http::relayResponse(w, **answer, r, backend.URL.host) == http::Relay::abandoned)
+            co_return Attempt{Outcome::clientGone};
+        if (status == 0) status = (*answer)->status;
     }
-    co_return Attempt{rw.status() >= 500 ? Outcome::answered5xx : Outcome::answered, rw.status()};
+    co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
-                                          std::string_view label) {
+                                          std::string_view label, http::RoundTripper& transport) {
     // The whole body is held in memory, without a size limit, so that every
     // attempt can send the same bytes.
     if (!co_await r.readBody()) {
@@ -101,29 +65,25 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
         co_return;
     }
 
-    // Retry only while nothing has reached the client: after a transport
-    // failure. Every backend is tried at most once; the first by weight,
-    // the others in declaration order.
+    // The rule: retry only while nothing has reached the client, that is
+    // after a transport failure. Every backend is tried at most once; the
+    // first by weight, the others in declaration order.
     std::vector<const Backend*> tried;
     for (Backend* backend = lb.pick(); backend != nullptr; backend = lb.pickExcluding(tried)) {
         tried.push_back(backend);
         const std::string& host = backend->URL.host;
         log::printf("{} {} [{}] -> {}", r.method, r.path, label, host);
 
-        Attempt a = co_await attempt(*backend, w, r);
+        Attempt a = co_await attempt(*backend, w, r, transport);
         switch (a.outcome) {
         case Outcome::answered:
-        case Outcome::abandoned:
-            co_return;
-        case Outcome::cancelled:
-            // Nobody is left to answer, and the backend did nothing wrong.
-            w.abort();
+        case Outcome::clientGone:
             co_return;
         case Outcome::answered5xx:
             log::printf("[warn] {} -> {}: HTTP {} \u2014 marking dead", label, host, a.status);
             backend->markDead();
             co_return;
-        case Outcome::transportFailed:
+        case Outcome::failed:
             log::printf("[error] {} -> {}: {} \u2014 retrying next backend", label, host, a.error.message());
             backend->markDead();
             continue;

@@ -6,13 +6,14 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "http/round_tripper.hpp"
 #include "pool/lb_state.hpp"
 
 namespace junction::pool {
 
-// Produces the whole response for r from lb (never null). `label` names the
-// route in log lines.
+// Produces the whole response for r from lb (never null), sending through
+// `transport`. `label` names the route in log lines.
 boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
-                                          std::string_view label);
+                                          std::string_view label, http::RoundTripper& transport);
 
 }  // namespace junction::pool

@@ -7,10 +7,8 @@
 #include <fmt/format.h>
 
 #include "http/header_map.hpp"
-#include "http/reverse_proxy.hpp"
 #include "log/format.hpp"
 #include "log/text.hpp"
-#include "pool/capturing_transport.hpp"
 
 namespace junction::pool {
 namespace {
@@ -60,20 +58,19 @@ Backend* lbState::pickExcluding(const std::vector<const Backend*>& tried) const 
 
 std::int64_t lbState::weightOf(const Backend* b) const {
     auto run = std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.backend == b; });
-    return run == runs_.end() ? 0 : run->weight;
+    return run == runs_.end() ? 0 : b->weight;
 }
 
-void lbState::addSlots(Backend* b, std::int64_t weight) {
-    runs_.push_back({b, slotCount_, weight});
+void lbState::addSlots(Backend* b) {
+    runs_.push_back({b, slotCount_});
     std::uint64_t end;
-    if (__builtin_add_overflow(slotCount_, static_cast<std::uint64_t>(weight), &end))
+    if (__builtin_add_overflow(slotCount_, static_cast<std::uint64_t>(b->weight), &end))
         end = std::numeric_limits<std::uint64_t>::max();
     slotCount_ = end;
 }
 
 Result<std::unique_ptr<lbState>> buildLB(const std::vector<config::BackendConfig>& bcs,
-                                         std::chrono::nanoseconds cooldown,
-                                         std::shared_ptr<http::RoundTripper> transport) {
+                                         std::chrono::nanoseconds cooldown) {
     if (bcs.empty()) return nullptr;
     auto lb = std::make_unique<lbState>();
     for (const auto& bc : bcs) {
@@ -81,11 +78,9 @@ Result<std::unique_ptr<lbState>> buildLB(const std::vector<config::BackendConfig
         if (!url)
             return std::unexpected(Error::wrap(
                 fmt::format("invalid backend url {}: ", quote(http::maskPassword(bc.URL))), url.error()));
-        auto channel = std::make_unique<http::ReverseProxy>(*url, injectedHeaders(bc.Headers),
-                                                            std::make_shared<capturingTransport>(transport));
-        const auto& backend = lb->backends.emplace_back(
-            std::make_unique<Backend>(std::move(*url), std::move(channel), bc.Disabled, cooldown));
-        if (!bc.Disabled) lb->addSlots(backend.get(), bc.Weight > 0 ? bc.Weight : 1);
+        const auto& backend = lb->backends.emplace_back(std::make_unique<Backend>(
+            std::move(*url), injectedHeaders(bc.Headers), bc.Weight > 0 ? bc.Weight : 1, bc.Disabled, cooldown));
+        if (!bc.Disabled) lb->addSlots(backend.get());
     }
     return lb;
 }

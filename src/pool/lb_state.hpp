@@ -10,10 +10,6 @@
 #include "config/config.hpp"
 #include "pool/backend.hpp"
 
-namespace junction::http {
-class RoundTripper;
-}
-
 namespace junction::pool {
 
 class lbState {
@@ -28,8 +24,9 @@ public:
     // Rotation slots held by b: its effective weight, 0 when disabled.
     std::int64_t weightOf(const Backend* b) const;
 
-    // Appends an enabled backend's run of `weight` slots (called while building).
-    void addSlots(Backend* b, std::int64_t weight);
+    // Appends an enabled backend's run of slots, one per unit of its weight
+    // (called while building).
+    void addSlots(Backend* b);
 
 private:
     // The rotation as runs: one entry per enabled backend with the running
@@ -43,7 +40,6 @@ private:
     struct Run {
         Backend* backend;
         std::uint64_t start;  // first slot of this run
-        std::int64_t weight;  // effective weight as configured (at least 1)
     };
     std::vector<Run> runs_;
     std::uint64_t slotCount_ = 0;
@@ -53,8 +49,7 @@ private:
 // Builds a pool; an empty list gives no pool (null) and no error.
 // Error: "invalid backend url %q: %w".
 Result<std::unique_ptr<lbState>> buildLB(const std::vector<config::BackendConfig>& bcs,
-                                         std::chrono::nanoseconds cooldown,
-                                         std::shared_ptr<http::RoundTripper> transport);
+                                         std::chrono::nanoseconds cooldown);
 
 // Number of backends of a pool (disabled included), 0 for none.
 std::size_t lbSize(const lbState* lb);

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "pool/forward.hpp"
 #include "log/text.hpp"
+#include "pool/forward.hpp"
+#include "routing/snapshot.hpp"
 
 namespace junction::routing {
 namespace {
@@ -26,39 +27,38 @@ bool bodyLikelyJSON(const http::Request& r) {
     return mediaType == "application/json" || mediaType.ends_with("+json");
 }
 
-boost::asio::awaitable<std::expected<Choice, Refusal>> Listener::choose(http::Request& r) const {
-    auto table = state.load();
+boost::asio::awaitable<std::expected<Choice, Refusal>> choose(const listenerState& table, http::Request& r) {
+    if (const auto* byCookie = table.matchCookie(r)) co_return Choice{byCookie->state.get(), byCookie->label};
 
-    if (const auto* byCookie = table->matchCookie(r))
-        co_return Choice{table, byCookie->state.get(), byCookie->label};
-
-    if (!table->bodyRoutes.empty() && bodyLikelyJSON(r)) {
+    if (!table.bodyRoutes.empty() && bodyLikelyJSON(r)) {
         // The whole body goes into memory, without a size limit, and stays
         // there for forwarding to send on.
         auto read = co_await r.readBody();
         if (!read) co_return std::unexpected(Refusal{400, "failed to read request body"});
-        if (const auto* byBody = table->matchBody(r.body))
-            co_return Choice{table, byBody->state.get(), byBody->label};
+        if (const auto* byBody = table.matchBody(r.body)) co_return Choice{byBody->state.get(), byBody->label};
     }
 
-    if (auto [byPrefix, forwardPath] = table->match(r.path); byPrefix) {
+    if (auto [byPrefix, forwardPath] = table.match(r.path); byPrefix) {
         r.rawPath = cutRawPath(r.rawPath, byPrefix->prefix);
         r.path = std::string(forwardPath);
-        co_return Choice{table, byPrefix->state.get(), byPrefix->label};
+        co_return Choice{byPrefix->state.get(), byPrefix->label};
     }
 
-    if (!table->defaultLB) co_return std::unexpected(Refusal{404, "no route for " + r.path});
-    co_return Choice{table, table->defaultLB.get(), table->listen};
+    if (!table.defaultLB) co_return std::unexpected(Refusal{404, "no route for " + r.path});
+    co_return Choice{table.defaultLB.get(), table.listen};
 }
 
 boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-    auto choice = co_await choose(r);
+    // The lease keeps the table, its pools and the transport alive until
+    // forwarding returns, whatever is published meanwhile.
+    auto snapshot = LocalSnapshot::lease();
+    const listenerState& table = *snapshot->tables[index_];
+    auto choice = co_await choose(table, r);
     if (!choice) {
         co_await http::errorReply(w, choice.error().status, choice.error().message);
         co_return;
     }
-    // `choice` keeps the table, and with it the pool, alive until forwarding returns.
-    co_await pool::proxyRequest(w, r, *choice->pool, choice->label);
+    co_await pool::proxyRequest(w, r, *choice->pool, choice->label, *snapshot->transport);
 }
 
 }  // namespace junction::routing

@@ -1,9 +1,8 @@
 #pragma once
 // A listening address's request handler: chooses a pool from the routing
 // table in force and hands the request to forwarding.
-#include <atomic>
+#include <cstddef>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,12 +14,10 @@
 
 namespace junction::routing {
 
-// The pool chosen for a request. It holds the table the pool belongs to, so
-// a reload that publishes a new table meanwhile leaves both valid.
+// The pool chosen for a request; both point into the table it came from.
 struct Choice {
-    std::shared_ptr<const listenerState> table;
     const pool::lbState* pool = nullptr;
-    std::string_view label;  // names the route; points into `table`
+    std::string_view label;  // names the route
 };
 
 // A request dispatch answers itself instead of forwarding.
@@ -29,19 +26,26 @@ struct Refusal {
     std::string message;
 };
 
+// Chooses the pool by cookie, body field, path prefix or default, in that
+// order. Cuts a matched prefix off r's path and buffers r's body when it had
+// to be inspected.
+boost::asio::awaitable<std::expected<Choice, Refusal>> choose(const listenerState& table, http::Request& r);
+
 class Listener {
 public:
-    // The routing table in force. Publishers store a whole new table;
-    // requests load it once and keep it until they end.
-    std::atomic<std::shared_ptr<const listenerState>> state;
+    // `index`: where the table of the address `listen` stands in every snapshot.
+    Listener(std::size_t index, std::string listen) : index_(index), listen_(std::move(listen)) {}
 
-    // Serves one non-admin request: dispatch, then forwarding or the error reply.
+    std::size_t index() const { return index_; }
+    const std::string& listen() const { return listen_; }
+
+    // Serves one non-admin request with the calling worker's snapshot:
+    // dispatch, then forwarding or the error reply.
     boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
-    // Chooses the pool by cookie, body field, path prefix or default, in that
-    // order. Cuts a matched prefix off r's path and buffers r's body when it
-    // had to be inspected.
-    boost::asio::awaitable<std::expected<Choice, Refusal>> choose(http::Request& r) const;
+private:
+    std::size_t index_;
+    std::string listen_;
 };
 
 // True when the request's Content-Type is missing, empty, application/json

@@ -50,20 +50,19 @@ std::optional<std::string_view> cutPrefix(std::string_view path, std::string_vie
 }
 
 Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
-                                                                std::chrono::nanoseconds cooldown,
-                                                                std::shared_ptr<http::RoundTripper> transport) {
+                                                                std::chrono::nanoseconds cooldown) {
     const std::string& listen = lc.Listen;
     auto table = std::make_shared<listenerState>();
     table->listen = listen;
 
-    auto defaultLB = pool::buildLB(lc.Backends, cooldown, transport);
+    auto defaultLB = pool::buildLB(lc.Backends, cooldown);
     if (!defaultLB) return std::unexpected(Error::wrap(fmt::format("listener {} default: ", listen), defaultLB.error()));
     table->defaultLB = std::move(*defaultLB);
 
     // A route's pool; `name` identifies the route in the listener's messages.
     auto buildRoutePool = [&](const config::BackendList& backends, std::string_view name) -> PoolResult {
         static const std::vector<config::BackendConfig> none;  // a missing list is an empty one
-        auto lb = pool::buildLB(backends ? *backends : none, cooldown, transport);
+        auto lb = pool::buildLB(backends ? *backends : none, cooldown);
         if (!lb) return std::unexpected(Error::wrap(fmt::format("listener {} {}: ", listen, name), lb.error()));
         if (!*lb) return failure(fmt::format("listener {} {}: no backends", listen, name));
         return std::move(*lb);

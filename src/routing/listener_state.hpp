@@ -14,9 +14,8 @@
 #include "pool/lb_state.hpp"
 
 namespace junction::http {
-class RoundTripper;
 struct Request;
-}  // namespace junction::http
+}
 
 namespace junction::routing {
 
@@ -71,10 +70,9 @@ std::string normalisePrefix(std::string_view prefix);
 // "/"; nothing otherwise. Bytes are compared as given, nothing is unescaped.
 std::optional<std::string_view> cutPrefix(std::string_view path, std::string_view prefix);
 
-// Compiles lc; every pool is built anew with cooldown and transport. Stops at
-// the first problem with a message that names the listener.
+// Compiles lc; every pool is built anew with the cooldown. Stops at the
+// first problem with a message that names the listener.
 Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
-                                                                std::chrono::nanoseconds cooldown,
-                                                                std::shared_ptr<http::RoundTripper> transport);
+                                                                std::chrono::nanoseconds cooldown);
 
 }  // namespace junction::routing

@@ -10,24 +10,35 @@ namespace junction::server {
 Result<std::unique_ptr<Proxy>> NewProxy(config::Config cfg) {
     auto transport = outbound::newTransport(cfg.Proxy);
     if (!transport) return std::unexpected(transport.error());
+    auto snapshot = std::make_shared<routing::Snapshot>();
+    snapshot->transport = std::move(*transport);
+    auto cooldown = config::cooldownDuration(cfg.CooldownSeconds);
 
     std::unique_ptr<Proxy> proxy(new Proxy);
-    proxy->transport_ = *transport;
-    proxy->cooldown_ = config::cooldownDuration(cfg.CooldownSeconds);
-
     for (const auto& lc : cfg.Listeners) {
         if (lc.Listen.empty()) return std::unexpected(Error("listener missing \"listen\" address"));
         if (proxy->addrIdx_.contains(lc.Listen))
             return std::unexpected(Error(fmt::format("duplicate listen address {}", lc.Listen)));
-        auto table = routing::buildListenerState(lc, proxy->cooldown_, proxy->transport_);
+        auto table = routing::buildListenerState(lc, cooldown);
         if (!table) return std::unexpected(table.error());
-        auto listener = std::make_shared<routing::Listener>();
-        listener->state.store(std::move(*table));
-        proxy->addrIdx_.emplace(lc.Listen, listener.get());
-        proxy->listeners_.push_back(std::move(listener));
+        proxy->addrIdx_.emplace(lc.Listen, proxy->listeners_.size());
+        proxy->listeners_.emplace_back(proxy->listeners_.size(), lc.Listen);
+        snapshot->tables.push_back(std::move(*table));
     }
     if (proxy->listeners_.empty()) return std::unexpected(Error("no listeners configured"));
+    proxy->snapshot_ = std::move(snapshot);
     return proxy;
+}
+
+void Proxy::publishTo(Publisher publisher) {
+    std::lock_guard lock(mu_);
+    publisher_ = std::move(publisher);
+    publisher_(snapshot_);
+}
+
+std::shared_ptr<const routing::Snapshot> Proxy::snapshot() const {
+    std::lock_guard lock(mu_);
+    return snapshot_;
 }
 
 }  // namespace junction::server

@@ -1,5 +1,3 @@
-#include <unordered_set>
-
 #include "log/logger.hpp"
 #include "outbound/transport.hpp"
 #include "pool/lb_state.hpp"
@@ -8,40 +6,51 @@
 
 namespace junction::server {
 
-Result<void> Proxy::Reload() {
+std::expected<void, ReloadFailure> Proxy::Reload(const config::Config& cfg,
+                                                 const std::function<Result<void>()>& persist) {
+    auto compileFailure = [](Error error) { return std::unexpected(ReloadFailure{ReloadFailure::Stage::compile, std::move(error)}); };
     std::lock_guard lock(mu_);
 
-    auto cfg = config::loadOrInitConfig();
-    if (!cfg) return std::unexpected(cfg.error());
-    auto cooldown = config::cooldownDuration(cfg->CooldownSeconds);
-    auto transport = outbound::newTransport(cfg->Proxy);
-    if (!transport) return std::unexpected(transport.error());
+    auto transport = outbound::newTransport(cfg.Proxy);
+    if (!transport) return compileFailure(transport.error());
+    auto next = std::make_shared<routing::Snapshot>();
+    next->transport = std::move(*transport);
+    next->tables = snapshot_->tables;  // a bound address missing from cfg keeps its table
+    auto cooldown = config::cooldownDuration(cfg.CooldownSeconds);
+    for (const auto& lc : cfg.Listeners) {
+        auto bound = addrIdx_.find(lc.Listen);
+        if (bound == addrIdx_.end()) continue;
+        auto table = routing::buildListenerState(lc, cooldown);
+        if (!table) return compileFailure(table.error());
+        next->tables[bound->second] = std::move(*table);
+    }
 
-    std::unordered_set<std::string> refreshed;
-    for (const auto& lc : cfg->Listeners) {
+    if (persist) {
+        if (auto persisted = persist(); !persisted)
+            return std::unexpected(ReloadFailure{ReloadFailure::Stage::persist, persisted.error()});
+    }
+
+    std::vector<bool> refreshed(listeners_.size());
+    for (const auto& lc : cfg.Listeners) {
         auto bound = addrIdx_.find(lc.Listen);
         if (bound == addrIdx_.end()) {
             log::printf("[reload] {} is new \u2014 restart required to bind", lc.Listen);
             continue;
         }
-        // A compile failure stops here: earlier listeners keep their new
-        // tables, this one and later ones their previous ones.
-        auto table = routing::buildListenerState(lc, cooldown, *transport);
-        if (!table) return std::unexpected(table.error());
-        std::shared_ptr<const routing::listenerState> state = std::move(*table);
-        bound->second->state.store(state);
-        refreshed.insert(lc.Listen);
+        const auto& state = *next->tables[bound->second];
+        refreshed[bound->second] = true;
         log::printf("[reload] {}: default={} backends, {} routes, {} cookie_routes, {} body_routes", lc.Listen,
-                    pool::lbSize(state->defaultLB.get()), state->routes.size(), state->cookieRoutes.size(),
-                    state->bodyRoutes.size());
+                    pool::lbSize(state.defaultLB.get()), state.routes.size(), state.cookieRoutes.size(),
+                    state.bodyRoutes.size());
     }
-    for (const auto& [address, listener] : addrIdx_)
-        if (!refreshed.contains(address))
-            log::printf("[reload] {} removed from config \u2014 still bound, restart required to release", address);
+    for (std::size_t i = 0; i < listeners_.size(); ++i)
+        if (!refreshed[i])
+            log::printf("[reload] {} removed from config \u2014 still bound, restart required to release",
+                        listeners_[i].listen());
 
-    transport_ = std::move(*transport);
-    cooldown_ = cooldown;
-    return ok();
+    snapshot_ = std::move(next);
+    if (publisher_) publisher_(snapshot_);
+    return {};
 }
 
 }  // namespace junction::server

@@ -115,9 +115,10 @@ TEST_F(AdminTest, AcceptedUploadIsWrittenInTheWrittenFormAndApplied) {
                                                  address(port))));
 }
 
-TEST_F(AdminTest, FailedCompileStopsTheReloadWhereItFails) {
+TEST_F(AdminTest, RefusedReloadChangesNeitherTheFileNorAnyListener) {
     int second = freePort(), third = freePort();
     start({{address(port), one.url()}, {address(second), one.url()}, {address(third), one.url()}});
+    const std::string before = dir.read("config.json");
     auto bad = configFor({{address(port), two.url()}, {address(second), "http://h:port"}, {address(third), two.url()}});
     auto reply = post(port, "/ruv/config", bad);
     ASSERT_TRUE(reply);
@@ -125,11 +126,9 @@ TEST_F(AdminTest, FailedCompileStopsTheReloadWhereItFails) {
     EXPECT_TRUE(reply->body.starts_with(fmt::format("reload failed: listener {} default: invalid backend url",
                                                     address(second))))
         << reply->body;
-    EXPECT_EQ(dir.read("config.json").find("h:port") != std::string::npos, true);  // the file keeps it
-    EXPECT_EQ(get(port, "/x")->body, "two");    // switched
-    EXPECT_EQ(get(second, "/x")->body, "one");  // untouched
-    EXPECT_EQ(get(third, "/x")->body, "one");   // untouched
-    EXPECT_EQ(junction->log().find("removed from config"), std::string::npos);
+    EXPECT_EQ(dir.read("config.json"), before);
+    for (int listening : {port, second, third}) EXPECT_EQ(get(listening, "/x")->body, "one") << listening;
+    EXPECT_EQ(junction->log().find("[reload]"), std::string::npos);
 }
 
 TEST_F(AdminTest, NewAndRemovedAddressesAreReportedNotBound) {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "http/fakes.hpp"
 #include "log/format.hpp"
 #include "pool/lb_state.hpp"
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // One backend on 127.0.0.1:9 with the given cooldown; never contacted.
 struct OneBackend {
     explicit OneBackend(std::chrono::nanoseconds cooldown, bool disabled = false)
-        : lb(std::move(*buildLB({{.URL = "127.0.0.1:9", .Disabled = disabled}}, cooldown, nullptr))),
+        : lb(std::move(*buildLB({{.URL = "127.0.0.1:9", .Disabled = disabled}}, cooldown))),
           backend(*lb->backends[0]) {}
     std::unique_ptr<lbState> lb;
     Backend& backend;

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "http/fakes.hpp"
 
 namespace junction::pool {
 namespace {
@@ -48,7 +48,7 @@ protected:
         std::vector<config::BackendConfig> bcs;
         for (std::size_t i = 0; i < weights.size(); ++i)
             bcs.push_back({.URL = host(i), .Weight = weights[i]});
-        lb = std::move(*buildLB(bcs, cooldown, transport));
+        lb = std::move(*buildLB(bcs, cooldown));
     }
     static std::string host(std::size_t i) { return std::string(1, static_cast<char>('a' + i)) + ".test:" + std::to_string(i + 1); }
 
@@ -59,7 +59,7 @@ protected:
     std::vector<std::string> forward(http::Request& r) {
         fixtures::RecordingWriter w;
         fixtures::StderrCapture capture;
-        fixtures::runCoroutine(proxyRequest(w, r, *lb, label));
+        fixtures::runCoroutine(proxyRequest(w, r, *lb, label, *transport));
         log = capture.lines();
         return w.events;
     }
@@ -203,6 +203,19 @@ TEST_F(Forwarding, AcceptedProtocolSwitchWritesNothingAndMarksNothing) {
     r.headers.add("Connection", "Upgrade");
     r.headers.add("Upgrade", "websocket");
     EXPECT_THAT(forward(r), IsEmpty());
+    EXPECT_THAT(log, ElementsAre(attemptLine(0)));
+    EXPECT_THAT(available(), ElementsAre(true, true));
+}
+
+TEST_F(Forwarding, UnprintableUpgradeTypeIsNeverSentAndMarksNothing) {
+    makePool({1, 1});
+    http::Request r;
+    r.method = "GET";
+    r.path = "/orders";
+    r.headers.add("Connection", "Upgrade");
+    r.headers.add("Upgrade", "web\x01socket");
+    EXPECT_THAT(forward(r), IsEmpty());
+    EXPECT_THAT(transport->sent, IsEmpty());
     EXPECT_THAT(log, ElementsAre(attemptLine(0)));
     EXPECT_THAT(available(), ElementsAre(true, true));
 }

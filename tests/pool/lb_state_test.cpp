@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "http/fakes.hpp"
 
 namespace junction::pool {
 namespace {
@@ -28,7 +28,7 @@ config::BackendConfig backend(char name, std::int64_t weight = 0, bool disabled 
 
 std::unique_ptr<lbState> build(const std::vector<config::BackendConfig>& bcs,
                                std::chrono::nanoseconds cooldown = 1h) {
-    auto lb = buildLB(bcs, cooldown, nullptr);
+    auto lb = buildLB(bcs, cooldown);
     EXPECT_TRUE(lb.has_value()) << lb.error().message();
     return lb ? std::move(*lb) : nullptr;
 }
@@ -55,7 +55,7 @@ void cool(const lbState& lb, std::string_view names) {
 }
 
 TEST(BuildLB, EmptyListGivesNoPoolAndNoError) {
-    auto lb = buildLB({}, 1s, nullptr);
+    auto lb = buildLB({}, 1s);
     ASSERT_TRUE(lb.has_value());
     EXPECT_EQ(*lb, nullptr);
     EXPECT_EQ(lbSize(nullptr), 0u);
@@ -173,15 +173,24 @@ TEST(BuildLB, AddressWithoutHttpPrefixIsReachedOverPlainHttp) {
     }
 }
 
+TEST(BuildLB, InjectedHeaderKeysAreTrimmedAndCanonicalValuesKeptAsWritten) {
+    auto lb = build({{.URL = "a.test", .Headers = {{"  x-api-key ", " secret value "}, {"   ", "ignored"}}}});
+    ASSERT_NE(lb, nullptr);
+    const auto& injected = lb->backends[0]->injectedHeaders;
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(injected.begin()->name, "X-Api-Key");
+    EXPECT_EQ(injected.begin()->value, " secret value ");
+}
+
 TEST(BuildLB, UnparsableUrlFailsQuotingTheTextAsConfigured) {
-    auto lb = buildLB({backend('a'), {.URL = "host.test:abc"}, backend('c')}, 1s, nullptr);
+    auto lb = buildLB({backend('a'), {.URL = "host.test:abc"}, backend('c')}, 1s);
     ASSERT_FALSE(lb.has_value());
     EXPECT_THAT(lb.error().message(), testing::StartsWith("invalid backend url \"host.test:abc\": "));
     EXPECT_NE(lb.error().cause(), nullptr);
 }
 
 TEST(BuildLB, ErrorNeverShowsThePassword) {
-    auto lb = buildLB({{.URL = "http://user:s3cret@host.test:abc"}}, 1s, nullptr);
+    auto lb = buildLB({{.URL = "http://user:s3cret@host.test:abc"}}, 1s);
     ASSERT_FALSE(lb.has_value());
     EXPECT_THAT(lb.error().message(), HasSubstr("invalid backend url \"http://user:"));
     EXPECT_THAT(lb.error().message(), Not(HasSubstr("s3cret")));

@@ -92,7 +92,7 @@ TEST(BuildListenerStateTest, RefusesBadListenersWithTheirMessage) {
         {with([](auto& lc) { lc.Backends.clear(); }), "listener :8080: no backends and no routes"},
     };
     for (const auto& [lc, message] : cases) {
-        auto table = buildListenerState(lc, std::chrono::seconds(1), nullptr);
+        auto table = buildListenerState(lc, std::chrono::seconds(1));
         ASSERT_FALSE(table) << "accepted, expected: " << message;
         EXPECT_EQ(table.error().message(), message);
     }
@@ -112,7 +112,7 @@ TEST(BuildListenerStateTest, WrapsPoolErrorsWithTheRouteThatOwnsThePool) {
          "listener :8080 body user.tier=: "},
     };
     for (const auto& [lc, prefix] : cases) {
-        auto table = buildListenerState(lc, std::chrono::seconds(1), nullptr);
+        auto table = buildListenerState(lc, std::chrono::seconds(1));
         ASSERT_FALSE(table) << prefix;
         EXPECT_THAT(table.error().message(), StartsWith(prefix + "invalid backend url"));
         ASSERT_NE(table.error().cause(), nullptr) << "the pool builder's error stays reachable";
@@ -128,7 +128,7 @@ TEST(BuildListenerStateTest, ReportsTheFirstProblemInCheckOrder) {
         .CookieRoutes = {cookieRouteConfig("", "x")},
         .BodyRoutes = {bodyRouteConfig("a..b", "x")},
     };
-    auto firstError = [&] { return buildListenerState(lc, std::chrono::seconds(1), nullptr).error().message(); };
+    auto firstError = [&] { return buildListenerState(lc, std::chrono::seconds(1)).error().message(); };
 
     EXPECT_THAT(firstError(), StartsWith("listener :8080 default: invalid backend url"));
     lc.Backends = *backends({goodBackend});

@@ -9,6 +9,7 @@
 
 #include "fixtures.hpp"
 #include "http/round_tripper.hpp"
+#include "routing/snapshot.hpp"
 
 namespace junction::routing {
 namespace {
@@ -32,16 +33,16 @@ config::ListenerConfig everyKind() {
 }
 
 struct Dispatched {
+    std::shared_ptr<const listenerState> table;  // what the choice points into
     std::expected<Choice, Refusal> choice;
     http::Request request;  // as dispatch left it
 };
 
 Dispatched dispatch(const config::ListenerConfig& lc, const RequestFields& fields, http::BodySource* body = nullptr) {
-    Listener listener;
-    listener.state.store(compile(lc));
+    auto table = compile(lc);
     auto request = makeRequest(fields, body);
-    auto choice = runToEnd(listener.choose(request));
-    return {std::move(choice), std::move(request)};
+    auto choice = runToEnd(choose(*table, request));
+    return {std::move(table), std::move(choice), std::move(request)};
 }
 
 std::string labelOf(const Dispatched& d) { return d.choice ? std::string(d.choice->label) : "refused"; }
@@ -74,9 +75,7 @@ TEST(DispatchTest, CookieThenBodyThenPrefixThenDefault) {
 }
 
 TEST(DispatchTest, ChoosesThePoolOfTheMatchedRoute) {
-    Listener listener;
-    listener.state.store(compile(everyKind()));
-    auto table = listener.state.load();
+    auto table = compile(everyKind());
     struct Case {
         RequestFields fields;
         const pool::lbState* pool;
@@ -87,10 +86,9 @@ TEST(DispatchTest, ChoosesThePoolOfTheMatchedRoute) {
              {{"/"}, table->defaultLB.get()},
          }) {
         auto r = makeRequest(c.fields, nullptr);
-        auto choice = runToEnd(listener.choose(r));
+        auto choice = runToEnd(choose(*table, r));
         ASSERT_TRUE(choice);
         EXPECT_EQ(choice->pool, c.pool) << c.fields.path;
-        EXPECT_EQ(choice->table, table);
     }
 }
 
@@ -330,10 +328,20 @@ public:
     }
 };
 
+// Makes `table` (behind an empty one, so that the listener's index counts)
+// and `transport` this thread's snapshot, as a worker's copy would be.
+std::shared_ptr<const Snapshot> serveWith(std::shared_ptr<const listenerState> table,
+                                          std::shared_ptr<http::RoundTripper> transport) {
+    auto snapshot = std::make_shared<const Snapshot>(Snapshot{std::move(transport), {nullptr, std::move(table)}});
+    LocalSnapshot::install(snapshot);
+    return snapshot;
+}
+
+const Listener listener(1, ":8080");
+
 TEST(ServeHTTPTest, ForwardsToTheChosenPoolWithTheCutPathAndTheWholeBody) {
     auto transport = std::make_shared<EchoHostTransport>();
-    Listener listener;
-    listener.state.store(compile(everyKind(), transport));
+    serveWith(compile(everyKind()), transport);
 
     RecordingWriter writer;
     FakeBody body(R"({"user":{"tier":"silver"}})");
@@ -364,8 +372,7 @@ TEST(ServeHTTPTest, AnswersRefusalsWithThePlainTextErrorReply) {
              {noDefault, {"/x y", "/x%20y"}, false, 404, "no route for /x y\n"},
              {everyKind(), {"/api/x"}, true, 400, "failed to read request body\n"},
          }) {
-        Listener listener;
-        listener.state.store(compile(c.lc, transport));
+        serveWith(compile(c.lc), transport);
         RecordingWriter writer;
         FakeBody body("{\"user\":", c.brokenBody);
         auto r = makeRequest(c.fields, &body);
@@ -377,11 +384,10 @@ TEST(ServeHTTPTest, AnswersRefusalsWithThePlainTextErrorReply) {
     EXPECT_TRUE(transport->sent.empty()) << "a refused request is forwarded nowhere";
 }
 
-TEST(ServeHTTPTest, RequestKeepsItsTableWhenANewOneIsPublishedMeanwhile) {
+TEST(ServeHTTPTest, RequestKeepsItsSnapshotWhenANewOneIsPublishedMeanwhile) {
     auto transport = std::make_shared<EchoHostTransport>();
-    Listener listener;
-    listener.state.store(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9101"})}, transport));
-    std::weak_ptr<const listenerState> oldTable = listener.state.load();
+    std::weak_ptr<const Snapshot> oldSnapshot =
+        serveWith(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9101"})}), transport);
 
     boost::asio::io_context io;
     boost::asio::steady_timer gate(io, std::chrono::steady_clock::time_point::max());
@@ -400,8 +406,8 @@ TEST(ServeHTTPTest, RequestKeepsItsTableWhenANewOneIsPublishedMeanwhile) {
     for (int turns = 0; transport->sent.empty() && turns < 1000; ++turns) io.poll_one();
     ASSERT_EQ(transport->sent.size(), 1u) << "the slow request never reached its backend";
 
-    listener.state.store(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9102"})}, transport));
-    EXPECT_FALSE(oldTable.expired()) << "the request in flight lost its table";
+    serveWith(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9102"})}), transport);
+    EXPECT_FALSE(oldSnapshot.expired()) << "the request in flight lost its snapshot";
 
     transport->gate = nullptr;  // later requests pass at once
     serve(fastWriter, fast);
@@ -412,7 +418,7 @@ TEST(ServeHTTPTest, RequestKeepsItsTableWhenANewOneIsPublishedMeanwhile) {
     io.run();
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(slowWriter.body, "127.0.0.1:9101");
-    EXPECT_TRUE(oldTable.expired()) << "the replaced table outlived its last request";
+    EXPECT_TRUE(oldSnapshot.expired()) << "the replaced snapshot outlived its last request";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for pool tests: a scripted outbound transport that records what a
+// Fixtures for forwarding tests: a scripted outbound transport that records what a
 // backend would receive, a response writer that records what a client would
 // receive, standard-error capture for log lines, and a coroutine runner.
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// A backend's forwarding channel: what the backend receives for a request,
-// and what the client receives of the backend's answer.
+// The outbound copy of a request and the relay of the answer: what a backend
+// receives for a request, and what the client receives of the backend's answer.
 #include <map>
 #include <string>
 #include <vector>
@@ -8,10 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "http/reverse_proxy.hpp"
-#include "pool/lb_state.hpp"
+#include "http/relay.hpp"
 
-namespace junction::pool {
+namespace junction::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,33 +41,33 @@ http::Request makeRequest(const IncomingRequest& in) {
     return r;
 }
 
-// A one-backend pool over a fake transport; serves requests through the
-// backend's channel.
-class Channel {
+// A backend as forwarding sees it: where requests go and what is injected.
+class Target {
 public:
-    explicit Channel(std::string url, std::map<std::string, std::string> injected = {})
-        : transport_(std::make_shared<fixtures::FakeTransport>()),
-          lb_(std::move(*buildLB({{.URL = std::move(url), .Headers = std::move(injected)}}, 1h, transport_))) {}
-
-    fixtures::FakeTransport& transport() { return *transport_; }
-
-    http::ServeOutcome serve(const http::Request& r, fixtures::RecordingWriter& w) {
-        return fixtures::runCoroutine(lb_->backends[0]->Proxy->serve(w, r));
+    explicit Target(std::string_view url, std::vector<std::pair<std::string, std::string>> injected = {})
+        : url_(*parseUrl(url)) {
+        for (const auto& [name, value] : injected) injected_.set(name, value);
     }
-    http::ServeOutcome serve(const IncomingRequest& in, fixtures::RecordingWriter& w) { return serve(makeRequest(in), w); }
 
-    // What the backend receives for `in`.
-    fixtures::SentRequest received(const IncomingRequest& in) {
-        fixtures::RecordingWriter w;
-        serve(in, w);
-        EXPECT_EQ(transport_->sent.size(), 1u);
-        return transport_->sent.empty() ? fixtures::SentRequest{} : transport_->sent.back();
+    // What the backend receives for `r`; none when it is never sent.
+    std::optional<OutboundRequest> copy(const http::Request& r) const { return outboundCopy(r, url_, injected_); }
+    OutboundRequest received(const IncomingRequest& in) const {
+        auto out = copy(makeRequest(in));
+        EXPECT_TRUE(out.has_value());
+        return out ? std::move(*out) : OutboundRequest{};
     }
 
 private:
-    std::shared_ptr<fixtures::FakeTransport> transport_;
-    std::unique_ptr<lbState> lb_;
+    Url url_;
+    HeaderMap injected_;
 };
+
+// Relays `answer` to a recording client.
+Relay relay(const fixtures::CannedAnswer& answer, fixtures::RecordingWriter& w) {
+    fixtures::CannedResponse response(answer);
+    http::Request r = makeRequest({});
+    return fixtures::runCoroutine(relayResponse(w, response, r, "b.test:81"));
+}
 
 std::vector<std::string> headerLines(const http::HeaderMap& headers) {
     std::vector<std::string> out;
@@ -89,8 +88,7 @@ class Rewrite : public testing::TestWithParam<RewriteCase> {};
 
 TEST_P(Rewrite, TargetPathAndQuery) {
     const auto& c = GetParam();
-    Channel channel(c.backendUrl);
-    auto sent = channel.received(c.request);
+    auto sent = Target(c.backendUrl).received(c.request);
     EXPECT_EQ(sent.url.scheme, "http");
     EXPECT_EQ(sent.url.host, "b.test:81");
     EXPECT_EQ(sent.url.path, c.path);
@@ -100,16 +98,16 @@ TEST_P(Rewrite, TargetPathAndQuery) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Channel, Rewrite,
+    OutboundCopy, Rewrite,
     testing::Values(
-        RewriteCase{"BasePathAndBothQueries", "b.test:81/base?k=v", {.path = "/x", .rawQuery = "y=1"}, "/base/x", "",
+        RewriteCase{"BasePathAndBothQueries", "http://b.test:81/base?k=v", {.path = "/x", .rawQuery = "y=1"}, "/base/x", "",
                     "k=v&y=1"},
-        RewriteCase{"BaseEndingInSlash", "b.test:81/api/", {.path = "/x"}, "/api/x", "", ""},
-        RewriteCase{"NoBasePath", "b.test:81", {.path = "/x", .rawQuery = "y=1"}, "/x", "", "y=1"},
-        RewriteCase{"EmptyBaseAndEmptyPath", "b.test:81", {.path = ""}, "/", "", ""},
-        RewriteCase{"PathWithoutLeadingSlash", "b.test:81/api", {.path = "x"}, "/api/x", "", ""},
-        RewriteCase{"OnlyBackendQuery", "b.test:81/?k=v", {.path = "/x"}, "/x", "", "k=v"},
-        RewriteCase{"EscapedSlashKeptInRequestPath", "b.test:81/api", {.path = "/a/b", .rawPath = "/a%2Fb"},
+        RewriteCase{"BaseEndingInSlash", "http://b.test:81/api/", {.path = "/x"}, "/api/x", "", ""},
+        RewriteCase{"NoBasePath", "http://b.test:81", {.path = "/x", .rawQuery = "y=1"}, "/x", "", "y=1"},
+        RewriteCase{"EmptyBaseAndEmptyPath", "http://b.test:81", {.path = ""}, "/", "", ""},
+        RewriteCase{"PathWithoutLeadingSlash", "http://b.test:81/api", {.path = "x"}, "/api/x", "", ""},
+        RewriteCase{"OnlyBackendQuery", "http://b.test:81/?k=v", {.path = "/x"}, "/x", "", "k=v"},
+        RewriteCase{"EscapedSlashKeptInRequestPath", "http://b.test:81/api", {.path = "/a/b", .rawPath = "/a%2Fb"},
                     "/api/a/b", "/api/a%2Fb", ""},
         RewriteCase{"EscapedSlashKeptInBasePath", "http://b.test:81/v%2F1/", {.path = "/x"}, "/v/1/x", "/v%2F1/x",
                     ""},
@@ -120,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 // backend receives (besides Host, which the transport sends separately).
 struct HeaderCase {
     const char* name;
-    std::map<std::string, std::string> injected;
+    std::vector<std::pair<std::string, std::string>> injected;
     std::vector<std::pair<std::string, std::string>> incoming;
     std::vector<std::string> sent;
     std::string remoteAddr = "127.0.0.1:40000";
@@ -130,14 +128,13 @@ class HeaderRules : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderRules, WhatTheBackendReceives) {
     const auto& c = GetParam();
-    Channel channel("b.test:81", c.injected);
-    auto sent = channel.received({.headers = c.incoming, .remoteAddr = c.remoteAddr});
+    auto sent = Target("http://b.test:81", c.injected).received({.headers = c.incoming, .remoteAddr = c.remoteAddr});
     EXPECT_THAT(headerLines(sent.headers), testing::UnorderedElementsAreArray(c.sent));
     EXPECT_EQ(sent.host, "b.test:81");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Channel, HeaderRules,
+    OutboundCopy, HeaderRules,
     testing::Values(
         HeaderCase{"ClientHeadersPassAndHostIsTheBackends",
                    {},
@@ -145,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"User-Agent: curl/8", "Accept: a", "Accept: b", "X-Forwarded-For: 127.0.0.1"}},
         HeaderCase{"NoUserAgentStaysNone", {}, {{"Accept", "*/*"}}, {"Accept: */*", "X-Forwarded-For: 127.0.0.1"}},
         HeaderCase{"InjectedHeaderCanonicalAndOverridesClientsInAnyCase",
-                   {{"  x-api-key ", " secret value "}, {"   ", "ignored"}, {"User-Agent", "junction-test"}},
+                   {{"x-api-key", " secret value "}, {"User-Agent", "junction-test"}},
                    {{"X-API-KEY", "mine"}, {"x-api-key", "mine too"}, {"User-Agent", "curl/8"}},
                    {"X-Api-Key:  secret value ", "User-Agent: junction-test", "X-Forwarded-For: 127.0.0.1"}},
         HeaderCase{"InjectedHostAndContentLengthHaveNoEffect",
@@ -201,37 +198,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every failover attempt starts from the same request.
-TEST(Channel, IncomingRequestIsLeftUntouched) {
-    Channel channel("b.test:81/base?k=v", {{"X-Api-Key", "k"}});
+TEST(OutboundCopy, IncomingRequestIsLeftUntouched) {
+    Target target("http://b.test:81/base?k=v", {{"X-Api-Key", "k"}});
     http::Request r = makeRequest(
         {.path = "/x", .rawQuery = "y=1", .headers = {{"Connection", "close"}, {"Host", "client.test"}}});
-    fixtures::RecordingWriter w;
-    channel.serve(r, w);
-    channel.serve(r, w);
+    auto first = target.copy(r), second = target.copy(r);
     EXPECT_EQ(r.path, "/x");
     EXPECT_EQ(r.rawQuery, "y=1");
     EXPECT_THAT(headerLines(r.headers), ElementsAre("Connection: close", "Host: client.test"));
-    const auto& sent = channel.transport().sent;
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].url.path, "/base/x");
-    EXPECT_EQ(sent[1].url.rawQuery, "k=v&y=1");
-    EXPECT_EQ(headerLines(sent[0].headers), headerLines(sent[1].headers));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->url.path, "/base/x");
+    EXPECT_EQ(second->url.rawQuery, "k=v&y=1");
+    EXPECT_EQ(headerLines(first->headers), headerLines(second->headers));
 }
 
-TEST(Channel, BodyIsSentWithTheRequest) {
-    Channel channel("b.test:81");
-    auto sent = channel.received({.method = "POST", .headers = {{"Content-Length", "5"}}, .body = "hello"});
+TEST(OutboundCopy, BodyIsSentWithTheRequest) {
+    auto sent = Target("http://b.test:81").received({.method = "POST", .headers = {{"Content-Length", "5"}}, .body = "hello"});
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.body, "hello");
 }
 
-TEST(Channel, UnprintableUpgradeTypeIsAbandonedUnsent) {
-    Channel channel("b.test:81");
-    fixtures::RecordingWriter w;
-    auto outcome = channel.serve({.headers = {{"Connection", "Upgrade"}, {"Upgrade", "web\x01socket"}}}, w);
-    EXPECT_EQ(outcome, http::ServeOutcome::finished);
-    EXPECT_THAT(channel.transport().sent, IsEmpty());
-    EXPECT_THAT(w.events, IsEmpty());
+TEST(OutboundCopy, UnprintableUpgradeTypeIsNeverSent) {
+    Target target("http://b.test:81");
+    EXPECT_FALSE(target.copy(makeRequest({.headers = {{"Connection", "Upgrade"}, {"Upgrade", "web\x01socket"}}})));
+    EXPECT_TRUE(target.copy(makeRequest({.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}})));
 }
 
 http::HeaderMap headers(std::vector<std::pair<std::string, std::string>> fields) {
@@ -240,9 +230,8 @@ http::HeaderMap headers(std::vector<std::pair<std::string, std::string>> fields)
     return map;
 }
 
-TEST(Channel, ResponseRelayedWithoutHopByHopHeadersAndTrailersAfterBody) {
-    Channel channel("b.test:81");
-    channel.transport().answers["b.test:81"] = {
+TEST(RelayResponse, RelayedWithoutHopByHopHeadersAndTrailersAfterBody) {
+    fixtures::CannedAnswer answer{
         .status = 201,
         .headers = headers({{"Connection", "X-Conn-Only"},
                             {"X-Conn-Only", "1"},
@@ -258,57 +247,41 @@ TEST(Channel, ResponseRelayedWithoutHopByHopHeadersAndTrailersAfterBody) {
         .trailers = headers({{"X-Sum", "abc"}, {"X-Count", "2"}}),
     };
     fixtures::RecordingWriter w;
-    EXPECT_EQ(channel.serve(IncomingRequest{}, w), http::ServeOutcome::finished);
+    EXPECT_EQ(relay(answer, w), Relay::relayed);
     EXPECT_THAT(w.events, ElementsAre("header 201 [Set-Cookie: a=1, Set-Cookie: b=2, Content-Length: 5, "
                                       "Trailer: X-Sum, X-Count]",
                                       "write hel", "write lo", "flush", "trailer X-Sum: abc", "trailer X-Count: 2"));
 }
 
-TEST(Channel, InformationalResponsesPassedOnBeforeFinal) {
-    Channel channel("b.test:81");
-    channel.transport().answers["b.test:81"] = {
-        .informational = {{100, {}}, {103, headers({{"Link", "</app.css>; rel=preload"}})}},
-        .status = 200,
-        .contentLength = 0,
-    };
+TEST(RelayResponse, InformationalResponsesPassedOnAsTheyCome) {
     fixtures::RecordingWriter w;
-    channel.serve({.headers = {{"Expect", "100-continue"}}}, w);
-    EXPECT_THAT(w.events, ElementsAre("header 100 []", "header 103 [Link: </app.css>; rel=preload]", "header 200 []"));
-    EXPECT_EQ(channel.transport().sent[0].headers.get("Expect"), "100-continue");
+    InformationalRelay informational(w);
+    fixtures::runCoroutine(informational.informational(100, {}));
+    HeaderMap hints;
+    hints.add("Link", "</app.css>; rel=preload");
+    fixtures::runCoroutine(informational.informational(103, hints));
+    EXPECT_THAT(w.events, ElementsAre("header 100 []", "header 103 [Link: </app.css>; rel=preload]"));
+    EXPECT_EQ(informational.firstCode(), 100);
+    EXPECT_TRUE(w.header().empty()) << "an informational response's headers stay out of the final one";
 }
 
-TEST(Channel, ProtocolSwitchIsGivenUpWritingNothing) {
-    Channel channel("b.test:81");
-    channel.transport().answers["b.test:81"] = {
-        .status = 101, .headers = headers({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}})};
-    fixtures::RecordingWriter w;
-    std::optional<Error> slot;
-    http::Request r = makeRequest({.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}});
-    r.errorSlot = &slot;
-    EXPECT_EQ(channel.serve(r, w), http::ServeOutcome::finished);
-    EXPECT_THAT(w.events, IsEmpty());
-    EXPECT_FALSE(slot.has_value());
-}
-
-TEST(Channel, EventStreamFlushedAfterEveryWrite) {
-    Channel channel("b.test:81");
-    channel.transport().answers["b.test:81"] = {
+TEST(RelayResponse, EventStreamFlushedAfterEveryWrite) {
+    fixtures::CannedAnswer answer{
         .headers = headers({{"Content-Type", "text/event-stream; charset=utf-8"}, {"Content-Length", "18"}}),
         .contentLength = 18,
         .bodyPieces = {"data: one\n\n", "data: 2\n\n"},
     };
     fixtures::RecordingWriter w;
-    channel.serve(IncomingRequest{}, w);
+    relay(answer, w);
     EXPECT_THAT(w.events, ElementsAre(testing::StartsWith("header 200"), "write data: one\n\n", "flush",
                                       "write data: 2\n\n", "flush"));
 }
 
-TEST(Channel, KnownLengthBodyIsNotFlushedPieceByPiece) {
-    Channel channel("b.test:81");
-    channel.transport().answers["b.test:81"] = {
+TEST(RelayResponse, KnownLengthBodyIsNotFlushedPieceByPiece) {
+    fixtures::CannedAnswer answer{
         .headers = headers({{"Content-Type", "text/plain"}}), .contentLength = 4, .bodyPieces = {"ab", "cd"}};
     fixtures::RecordingWriter w;
-    channel.serve(IncomingRequest{}, w);
+    relay(answer, w);
     EXPECT_THAT(w.events, ElementsAre(testing::StartsWith("header 200"), "write ab", "write cd"));
 }
 
@@ -331,40 +304,26 @@ TEST(FlushRule, EventStreamsAndUnknownLengthsFlushEveryWrite) {
             << c.contentType << " " << c.contentLength;
 }
 
-TEST(Channel, BackendBreakingOffMidBodyAbandonsTheRequest) {
-    Channel channel("b.test:81");
-    channel.transport().answers["b.test:81"] = {
+TEST(RelayResponse, BackendBreakingOffMidBodyAbandonsTheRequest) {
+    fixtures::CannedAnswer answer{
         .contentLength = 100, .bodyPieces = {"partial"}, .bodyError = "read: connection reset by peer"};
     fixtures::RecordingWriter w;
     fixtures::StderrCapture log;
-    EXPECT_EQ(channel.serve(IncomingRequest{}, w), http::ServeOutcome::abandoned);
+    EXPECT_EQ(relay(answer, w), Relay::abandoned);
     EXPECT_THAT(w.events, ElementsAre(testing::StartsWith("header 200"), "write partial", "abort"));
     EXPECT_THAT(log.lines(),
                 ElementsAre("[proxy] b.test:81: response body read failed: read: connection reset by peer"));
 }
 
-TEST(Channel, ClientWriteFailureAbandonsTheRequest) {
-    Channel channel("b.test:81");
-    channel.transport().answers["b.test:81"] = {.contentLength = 6, .bodyPieces = {"abc", "def"}};
+TEST(RelayResponse, ClientWriteFailureAbandonsTheRequest) {
+    fixtures::CannedAnswer answer{.contentLength = 6, .bodyPieces = {"abc", "def"}};
     fixtures::RecordingWriter w;
     w.failWrites = true;
     fixtures::StderrCapture log;
-    EXPECT_EQ(channel.serve(IncomingRequest{}, w), http::ServeOutcome::abandoned);
+    EXPECT_EQ(relay(answer, w), Relay::abandoned);
     EXPECT_THAT(w.events, ElementsAre(testing::StartsWith("header 200"), "abort"));
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-TEST(Channel, TransportFailureIsCapturedIntoTheErrorSlotWritingNothing) {
-    Channel channel("b.test:81");  // no answer: the connection is refused
-    std::optional<Error> slot;
-    http::Request r = makeRequest({});
-    r.errorSlot = &slot;
-    fixtures::RecordingWriter w;
-    EXPECT_EQ(channel.serve(r, w), http::ServeOutcome::finished);
-    ASSERT_TRUE(slot.has_value());
-    EXPECT_EQ(slot->message(), "dial tcp b.test:81: connection refused");
-    EXPECT_THAT(w.events, IsEmpty());
-}
-
 }  // namespace
-}  // namespace junction::pool
+}  // namespace junction::http

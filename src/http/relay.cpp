@@ -1,4 +1,4 @@
-#include "http/reverse_proxy.hpp"
+#include "http/relay.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -133,24 +133,6 @@ void appendForwardedFor(HeaderMap& out, const CombinedHeaders& headers, std::str
     out.add("X-Forwarded-For", value);
 }
 
-// Passes informational responses on to the client as they arrive. The
-// transport calls it on the exchange's own coroutine and only before it
-// returns the final response, so no informational status can follow the
-// final one.
-class InformationalRelay final : public InformationalSink {
-public:
-    explicit InformationalRelay(ResponseWriter& w) : w_(w) {}
-
-    boost::asio::awaitable<void> informational(int code, const HeaderMap& headers) override {
-        for (const auto& field : headers) w_.header().add(field.name, field.value);
-        co_await w_.writeHeader(code);
-        w_.header().clear();
-    }
-
-private:
-    ResponseWriter& w_;
-};
-
 bool clientCancelled(const Request& r) { return r.clientGone != nullptr && r.clientGone->fired(); }
 
 std::string joinNames(const std::vector<std::string>& names) {
@@ -162,29 +144,19 @@ std::string joinNames(const std::vector<std::string>& names) {
     return joined;
 }
 
-}  // namespace
-
-bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength) {
-    std::string_view mediaType = trimHeaderSpace(contentType.substr(0, contentType.find(';')));
-    return equalsIgnoreCase(mediaType, "text/event-stream") || contentLength < 0;
-}
-
-ReverseProxy::ReverseProxy(Url target, HeaderMap injectedHeaders, std::shared_ptr<RoundTripper> transport)
-    : target_(std::move(target)), injectedHeaders_(std::move(injectedHeaders)), transport_(std::move(transport)) {}
-
-OutboundRequest ReverseProxy::outboundCopy(const Request& r) const {
-    OutboundRequest out;
+// The request line's parts and the Host, rewritten onto the target.
+void rewriteOnto(OutboundRequest& out, const Request& r, const Url& target) {
     out.method = r.method;
-    out.url.scheme = target_.scheme;
-    out.url.host = target_.host;
-    joinPathOnto(out.url, target_, r);
-    out.url.rawQuery = joinQueries(target_.rawQuery, r.rawQuery);
-    out.host = target_.host;
-    return out;
+    out.url.scheme = target.scheme;
+    out.url.host = target.host;
+    joinPathOnto(out.url, target, r);
+    out.url.rawQuery = joinQueries(target.rawQuery, r.rawQuery);
+    out.host = target.host;
 }
 
-void ReverseProxy::forwardHeaders(HeaderMap& out, const Request& r, std::string_view upgrade) const {
-    CombinedHeaders headers(r.headers, injectedHeaders_);
+// The client's and the injected headers, less the hop-by-hop ones, with the
+// upgrade asked for and the client appended to X-Forwarded-For.
+void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& headers, std::string_view upgrade) {
     auto clientHost = hostOfAddress(r.remoteAddr);
     // An empty User-Agent means "send none", so a client without one is not
     // given the outbound client's identification.
@@ -205,60 +177,67 @@ void ReverseProxy::forwardHeaders(HeaderMap& out, const Request& r, std::string_
     if (clientHost) appendForwardedFor(out, headers, *clientHost);
 }
 
-boost::asio::awaitable<ServeOutcome> ReverseProxy::serve(ResponseWriter& w, const Request& r) const {
-    std::string_view upgrade = upgradeType(CombinedHeaders(r.headers, injectedHeaders_));
-    if (!isPrintableAscii(upgrade)) co_return ServeOutcome::finished;
-    OutboundRequest out = outboundCopy(r);
-    forwardHeaders(out.headers, r, upgrade);
+}  // namespace
 
-    out.body = r.body;  // read whole by the caller; an empty body is sent as none
-    out.clientGone = r.clientGone;
-    out.errorSlot = r.errorSlot;
-    InformationalRelay relay(w);
-    out.informational = &relay;
+bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength) {
+    std::string_view mediaType = trimHeaderSpace(contentType.substr(0, contentType.find(';')));
+    return equalsIgnoreCase(mediaType, "text/event-stream") || contentLength < 0;
+}
 
-    auto exchanged = co_await transport_->roundTrip(out);
-    // A transport failure writes nothing: the transport has reported it.
-    if (!exchanged) co_return ServeOutcome::finished;
-    Response& res = **exchanged;
-    // Completing a protocol switch needs the client connection itself, which
-    // a ResponseWriter does not hand over. Dropping the response closes the
-    // backend connection.
-    if (res.status == 101) co_return ServeOutcome::finished;
+std::optional<OutboundRequest> outboundCopy(const Request& r, const Url& target, const HeaderMap& injected) {
+    CombinedHeaders headers(r.headers, injected);
+    std::string_view upgrade = upgradeType(headers);
+    if (!isPrintableAscii(upgrade)) return std::nullopt;
+    std::optional<OutboundRequest> out(std::in_place);
+    rewriteOnto(*out, r, target);
+    forwardHeaders(out->headers, r, headers, upgrade);
+    out->body = r.body;  // read whole by the caller; an empty body is sent as none
+    out->clientGone = r.clientGone;
+    return out;
+}
 
-    for (const auto& field : res.headers)
-        if (!isHopByHop(res.headers, field.name)) w.header().add(field.name, field.value);
-    if (!res.announcedTrailers.empty()) w.header().add("Trailer", joinNames(res.announcedTrailers));
-    co_await w.writeHeader(res.status);
+boost::asio::awaitable<void> InformationalRelay::informational(int code, const HeaderMap& headers) {
+    if (firstCode_ == 0) firstCode_ = code;
+    for (const auto& field : headers) w_.header().add(field.name, field.value);
+    co_await w_.writeHeader(code);
+    w_.header().clear();
+}
 
-    std::string_view relayedType = isHopByHop(res.headers, "Content-Type") ? "" : res.headers.get("Content-Type");
-    bool flushEach = flushesEveryWrite(relayedType, res.contentLength);
+boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer, const Request& r,
+                                            std::string_view targetHost) {
+    for (const auto& field : answer.headers)
+        if (!isHopByHop(answer.headers, field.name)) w.header().add(field.name, field.value);
+    if (!answer.announcedTrailers.empty()) w.header().add("Trailer", joinNames(answer.announcedTrailers));
+    co_await w.writeHeader(answer.status);
+
+    std::string_view relayedType = isHopByHop(answer.headers, "Content-Type") ? "" : answer.headers.get("Content-Type");
+    bool flushEach = flushesEveryWrite(relayedType, answer.contentLength);
     for (;;) {
-        auto piece = co_await res.read();
+        auto piece = co_await answer.read();
         if (!piece) {
             if (!clientCancelled(r))
-                log::printf("[proxy] {}: response body read failed: {}", target_.host, piece.error().message());
+                log::printf("[proxy] {}: response body read failed: {}", targetHost, piece.error().message());
             w.abort();
-            co_return ServeOutcome::abandoned;
+            co_return Relay::abandoned;
         }
         if (piece->empty()) break;
         bool delivered = (co_await w.write(*piece)).has_value() && (!flushEach || (co_await w.flush()).has_value());
         if (!delivered) {
             w.abort();
-            co_return ServeOutcome::abandoned;
+            co_return Relay::abandoned;
         }
     }
 
-    if (!res.announcedTrailers.empty() || !res.trailers.empty()) {
+    if (!answer.announcedTrailers.empty() || !answer.trailers.empty()) {
         // Sending the head now keeps the server from framing a short body by
         // its length, which would leave no place for the trailers.
         if (!co_await w.flush()) {
             w.abort();
-            co_return ServeOutcome::abandoned;
+            co_return Relay::abandoned;
         }
-        for (const auto& field : res.trailers) w.setTrailer(field.name, field.value);
+        for (const auto& field : answer.trailers) w.setTrailer(field.name, field.value);
     }
-    co_return ServeOutcome::finished;
+    co_return Relay::relayed;
 }
 
 }  // namespace junction::http

@@ -1,0 +1,58 @@
+#pragma once
+// What a reverse proxy does to a request on its way out and to the answer on
+// its way back: the outbound copy of a client request for one target, and
+// the relay of the target's answer to the client. Both are plain steps;
+// choosing the target and judging the outcome is the caller's business.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/header_map.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "http/round_tripper.hpp"
+#include "http/url.hpp"
+
+namespace junction::http {
+
+// The request to send to `target`: the client's request rewritten onto the
+// target URL (path joined, queries merged, Host of the target), with
+// `injected` (one field per name) replacing the client's values of the same
+// names, hop-by-hop headers removed, the upgrade asked for kept and the
+// client appended to X-Forwarded-For. r itself is left untouched, so every
+// attempt starts from the same request. None when the request asks for an
+// upgrade to an unprintable protocol: such a request is never sent.
+std::optional<OutboundRequest> outboundCopy(const Request& r, const Url& target, const HeaderMap& injected);
+
+// Passes informational (1xx, not 101) responses on to the client while the
+// exchange waits for the final one, and remembers the first code it passed.
+class InformationalRelay final : public InformationalSink {
+public:
+    explicit InformationalRelay(ResponseWriter& w) : w_(w) {}
+    boost::asio::awaitable<void> informational(int code, const HeaderMap& headers) override;
+    int firstCode() const { return firstCode_; }
+
+private:
+    ResponseWriter& w_;
+    int firstCode_ = 0;
+};
+
+enum class Relay {
+    relayed,    // the whole answer reached the client's writer
+    abandoned,  // the body broke off part-way: the client connection is aborted
+};
+
+// Streams a final answer (not 101) to the client: status, headers less the
+// hop-by-hop ones, body piece by piece with the flush rule, then trailers.
+// A failed body read is logged against `targetHost` unless the client left.
+boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer, const Request& r,
+                                            std::string_view targetHost);
+
+// Whether the response body is flushed to the client after every write:
+// for event streams (they must arrive event by event) and for bodies of
+// unknown length (nothing tells the server how much more will come).
+bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength);
+
+}  // namespace junction::http
