@@ -82,7 +82,8 @@ startBackend() {
 }
 
 # junction reads config.json from its working directory and writes its log,
-# one line per forwarding attempt, to standard error.
+# one line per forwarding attempt, to standard error. Arguments, if any, are a
+# command that runs junction (a profiler and its options).
 startJunction() {
     local dir=$WORK/junction
     mkdir -p "$dir"
@@ -105,7 +106,7 @@ startJunction() {
   ]
 }
 EOF
-    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="bench-$RANDOM$RANDOM" exec taskset -c "$PROXY_CPU" "$JUNCTION_BIN") \
+    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="bench-$RANDOM$RANDOM" exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN") \
         2>"$dir/requests.log" &
     startedPid $!
 }

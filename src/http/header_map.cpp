@@ -19,11 +19,17 @@ bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Canonicalises in place; see canonicalHeaderKey.
+// Canonicalises in place; see canonicalHeaderKey. Most names arrive in
+// canonical form already: one pass finds that out without writing.
 void canonicalize(std::string& name) {
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-        return;
-    bool upper = true;
+    bool upper = true, canonical = true;
+    for (char c : name) {
+        if (!isTokenChar(static_cast<unsigned char>(c))) return;
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+        upper = c == '-';
+    }
+    if (canonical) return;
+    upper = true;
     for (char& c : name) {
         if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
         else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -99,10 +105,14 @@ std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
+    addCanonical(name, value);
+    canonicalize(fields_[size_ - 1].name);
+}
+
+void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
     if (size_ == fields_.size()) fields_.emplace_back();
     auto& field = fields_[size_++];
     field.name.assign(name);
-    canonicalize(field.name);
     field.value.assign(value);
 }
 

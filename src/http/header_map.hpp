@@ -44,6 +44,9 @@ public:
 
     // Appends a field; the name is canonicalised.
     void add(std::string_view name, std::string_view value);
+    // Appends a field whose name is canonical already, such as one taken
+    // from another map.
+    void addCanonical(std::string_view name, std::string_view value);
     // Replaces every value under `name` by this one.
     void set(std::string_view name, std::string_view value);
     void remove(std::string_view name);

@@ -1,6 +1,7 @@
 #include "http/relay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,35 +27,57 @@ bool listsToken(const HeaderMap& headers, std::string_view name, std::string_vie
                        [&](const HeaderField& f) { return sameName(f.name, name) && hasToken(f.value, token); });
 }
 
-// Whether `name` is hop-by-hop in a message with these headers, whose
-// Connection header may name further fields of that kind.
-bool isHopByHop(const HeaderMap& headers, std::string_view name) {
-    return std::any_of(std::begin(hopByHopHeaders), std::end(hopByHopHeaders),
-                       [&](std::string_view fixed) { return sameName(fixed, name); }) ||
-           listsToken(headers, "Connection", name);
-}
+// The hop-by-hop fields of one message: the fixed ones and those its
+// Connection header names. Every field of a message is checked, so the
+// Connection values are looked up once.
+class HopByHop {
+public:
+    explicit HopByHop(const HeaderMap& headers) : headers_(headers) {
+        for (const auto& field : headers)
+            if (sameName(field.name, "Connection") && connectionCount_++ < connectionValues_.size())
+                connectionValues_[connectionCount_ - 1] = field.value;
+    }
+
+    bool contains(std::string_view name) const {
+        if (std::any_of(std::begin(hopByHopHeaders), std::end(hopByHopHeaders),
+                        [&](std::string_view fixed) { return sameName(fixed, name); }))
+            return true;
+        if (connectionCount_ > connectionValues_.size()) return listsToken(headers_, "Connection", name);
+        return std::any_of(connectionValues_.begin(), connectionValues_.begin() + connectionCount_,
+                           [&](std::string_view list) { return hasToken(list, name); });
+    }
+
+private:
+    const HeaderMap& headers_;
+    std::array<std::string_view, 4> connectionValues_;  // the usual few; more are looked up in headers_
+    std::size_t connectionCount_ = 0;
+};
 
 // The client's headers with the injected ones in place of theirs of the
 // same names, read without building the combined map: each name is looked
 // up in the one map that holds it.
 class CombinedHeaders {
 public:
-    CombinedHeaders(const HeaderMap& client, const HeaderMap& injected) : client_(client), injected_(injected) {}
+    CombinedHeaders(const HeaderMap& client, const HeaderMap& injected)
+        : client_(client), injected_(injected), hopByHop_(holderOf("Connection")) {}
 
-    const HeaderMap& holderOf(std::string_view name) const { return injected_.has(name) ? injected_ : client_; }
+    const HeaderMap& holderOf(std::string_view name) const {
+        return !injected_.empty() && injected_.has(name) ? injected_ : client_;
+    }
     std::string_view get(std::string_view name) const { return holderOf(name).get(name); }
-    bool isHopByHop(std::string_view name) const { return http::isHopByHop(holderOf("Connection"), name); }
+    bool isHopByHop(std::string_view name) const { return hopByHop_.contains(name); }
 
     template <class Visit>
     void forEach(Visit visit) const {
         for (const auto& field : client_)
-            if (!injected_.has(field.name)) visit(field);
+            if (injected_.empty() || !injected_.has(field.name)) visit(field);
         for (const auto& field : injected_) visit(field);
     }
 
 private:
     const HeaderMap& client_;
     const HeaderMap& injected_;
+    const HopByHop hopByHop_;
 };
 
 // The protocol a request asks to switch to, or empty.
@@ -167,7 +190,7 @@ void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& hea
                        sameName(field.name, "Host") || sameName(field.name, "Content-Length") ||
                        (!sendsAgent && sameName(field.name, "User-Agent")) ||
                        (clientHost && sameName(field.name, "X-Forwarded-For"));
-        if (!dropped) out.add(field.name, field.value);
+        if (!dropped) out.addCanonical(field.name, field.value);
     });
     if (listsToken(r.headers, "Te", "trailers")) out.add("Te", "trailers");
     if (!upgrade.empty()) {
@@ -205,12 +228,13 @@ boost::asio::awaitable<void> InformationalRelay::informational(int code, const H
 
 boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer, const Request& r,
                                             std::string_view targetHost) {
+    const HopByHop hopByHop(answer.headers);
     for (const auto& field : answer.headers)
-        if (!isHopByHop(answer.headers, field.name)) w.header().add(field.name, field.value);
+        if (!hopByHop.contains(field.name)) w.header().addCanonical(field.name, field.value);
     if (!answer.announcedTrailers.empty()) w.header().add("Trailer", joinNames(answer.announcedTrailers));
     co_await w.writeHeader(answer.status);
 
-    std::string_view relayedType = isHopByHop(answer.headers, "Content-Type") ? "" : answer.headers.get("Content-Type");
+    std::string_view relayedType = hopByHop.contains("Content-Type") ? "" : answer.headers.get("Content-Type");
     bool flushEach = flushesEveryWrite(relayedType, answer.contentLength);
     for (;;) {
         auto piece = co_await answer.read();
