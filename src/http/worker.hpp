@@ -10,18 +10,18 @@
 namespace junction::http {
 
 // A connection's read buffer, parser, request and response writer; defined
-// with the connection code.
+// with the request reader.
 struct RequestState;
 
 // Request states of idle connections go back here, so that an idle client
 // costs its socket and a wait, and a busy one reuses the memory of the
 // requests before it.
-class RequestStatePool {
+class RequestStateCache {
 public:
-    RequestStatePool();
-    ~RequestStatePool();
-    RequestStatePool(const RequestStatePool&) = delete;
-    RequestStatePool& operator=(const RequestStatePool&) = delete;
+    RequestStateCache();
+    ~RequestStateCache();
+    RequestStateCache(const RequestStateCache&) = delete;
+    RequestStateCache& operator=(const RequestStateCache&) = delete;
 
     std::unique_ptr<RequestState> take();
     // States grown past the usual size (a large head or body) are dropped, not kept.
@@ -33,7 +33,7 @@ private:
 
 struct Worker {
     // Declared first so that it outlives the connections the loop destroys.
-    RequestStatePool requestStates;
+    RequestStateCache requestStates;
     // Only this worker's thread runs the loop; others only post to it.
     boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
 };

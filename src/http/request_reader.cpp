@@ -1,0 +1,216 @@
+#include "http/request_reader.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/server_response.hpp"
+#include "http/worker.hpp"
+
+namespace junction::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using error_code = boost::system::error_code;
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t readBufferSize = 16 * 1024;
+constexpr std::size_t maxHeadBytes = 1 << 20;
+
+}  // namespace
+
+// Fills a Request from the parser's callbacks. Body bytes go to `bodySink`,
+// or nowhere when it is null.
+class RequestParser final : public beast::http::basic_parser<true> {
+public:
+    explicit RequestParser(Request& request) : request_(request) {
+        header_limit(maxHeadBytes);
+        body_limit(boost::none);  // bodies are streamed, never held here
+    }
+    std::string* bodySink = nullptr;
+    std::size_t bodyBytes = 0;
+
+private:
+    void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
+                         error_code& ec) override {
+        request_.method.assign(method.data(), method.size());
+        request_.target.assign(target.data(), target.size());
+        if (version / 10 != 1) ec = beast::http::error::bad_version;
+        request_.version = version == 10 ? 10 : 11;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+    // The parser refuses differing Content-Length values and Content-Length
+    // after chunked; a Transfer-Encoding that is anything but "chunked" is
+    // refused here, which also catches it beside a Content-Length.
+    void on_field_impl(beast::http::field field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (field == beast::http::field::transfer_encoding && !equalsIgnoreCase(value, "chunked")) {
+            ec = beast::http::error::bad_transfer_encoding;
+            return;
+        }
+        request_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return take(body); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return take(body); }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(beast::string_view body) {
+        if (bodySink) bodySink->append(body.data(), body.size());
+        bodyBytes += body.size();
+        return body.size();
+    }
+
+    Request& request_;
+};
+
+struct RequestState {
+    // Not zeroed: only the pages that requests reach are ever touched.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(readBufferSize);
+    std::size_t capacity = readBufferSize;
+    std::size_t start = 0, end = 0;  // [start, end) read but not yet parsed
+    Request request;
+    std::optional<RequestParser> parser;
+    ServerResponse response;
+
+    bool buffered() const { return start < end; }
+    asio::mutable_buffer free() { return asio::buffer(buffer.get() + end, capacity - end); }
+    asio::const_buffer unparsed() const { return asio::buffer(buffer.get() + start, end - start); }
+};
+
+RequestStateCache::RequestStateCache() = default;
+RequestStateCache::~RequestStateCache() = default;
+
+std::unique_ptr<RequestState> RequestStateCache::take() {
+    if (free_.empty()) return std::make_unique<RequestState>();
+    auto state = std::move(free_.back());
+    free_.pop_back();
+    return state;
+}
+
+void RequestStateCache::give(std::unique_ptr<RequestState> state) {
+    constexpr std::size_t maxFree = 256;
+    if (state->capacity == readBufferSize && free_.size() < maxFree) free_.push_back(std::move(state));
+}
+
+RequestReader::RequestReader(Worker& worker, asio::ip::tcp::socket& socket) : worker_(worker), socket_(socket) {}
+
+RequestReader::~RequestReader() { release(); }
+
+bool RequestReader::buffered() const { return state_ && state_->buffered(); }
+
+// Taken with nothing buffered, so that reading starts at the front.
+void RequestReader::take() {
+    if (!state_) state_ = worker_.requestStates.take();
+    state_->start = state_->end = 0;
+}
+
+void RequestReader::release() {
+    if (state_) worker_.requestStates.give(std::move(state_));
+}
+
+asio::awaitable<bool> RequestReader::readFirstBytes() {
+    take();
+    auto [ec, n] = co_await socket_.async_read_some(state_->free(), noThrow);
+    state_->end = n;
+    if (ec || n == 0) inputEnded_ = true;
+    co_return !ec && n > 0;
+}
+
+bool RequestReader::tryReadFirstBytes(bool& wouldBlock) {
+    take();
+    error_code ec;
+    state_->end = socket_.read_some(state_->free(), ec);
+    wouldBlock = ec == asio::error::would_block;
+    if (ec && !wouldBlock) inputEnded_ = true;
+    return !ec;
+}
+
+asio::awaitable<RequestReader::Head> RequestReader::readHead() {
+    auto& state = *state_;
+    state.request.reset();
+    state.parser.emplace(state.request);
+    for (;;) {
+        if (state.buffered()) {
+            error_code ec;
+            state.start += state.parser->put(state.unparsed(), ec);
+            if (!ec && state.parser->is_header_done()) co_return Head::request;
+            if (ec == beast::http::error::header_limit) co_return Head::tooLarge;
+            if (ec && ec != beast::http::error::need_more) co_return Head::malformed;
+        }
+        if (state.end - state.start > maxHeadBytes) co_return Head::tooLarge;
+        // A client leaving in the middle of a head gets no reply, like one leaving between requests.
+        if (co_await readMore()) co_return Head::clientLeft;
+    }
+}
+
+// Reads more bytes after the unparsed ones, moving or growing the buffer
+// when it is full (a head may take up to maxHeadBytes).
+asio::awaitable<error_code> RequestReader::readMore() {
+    if (inputEnded_) co_return asio::error::eof;
+    auto& state = *state_;
+    if (state.start == state.end) state.start = state.end = 0;
+    if (state.end == state.capacity) {
+        if (state.start > 0) {
+            std::copy(state.buffer.get() + state.start, state.buffer.get() + state.end, state.buffer.get());
+            state.end -= state.start;
+            state.start = 0;
+        } else {
+            auto grown = std::make_unique_for_overwrite<char[]>(state.capacity * 2);
+            std::copy(state.buffer.get(), state.buffer.get() + state.end, grown.get());
+            state.buffer = std::move(grown);
+            state.capacity *= 2;
+        }
+    }
+    auto [ec, n] = co_await socket_.async_read_some(state.free(), noThrow);
+    if (!ec && n == 0) ec = asio::error::eof;
+    inputEnded_ = ec == asio::error::eof;
+    state.end += n;
+    co_return ec;
+}
+
+asio::awaitable<Result<void>> RequestReader::readBody(std::string* sink, std::size_t limit) {
+    auto& state = *state_;
+    auto& parser = *state.parser;
+    parser.bodySink = sink;
+    parser.eager(true);
+    while (!parser.is_done()) {
+        if (state.buffered()) {
+            error_code ec;
+            state.start += parser.put(state.unparsed(), ec);
+            if (ec && ec != beast::http::error::need_more) co_return std::unexpected(Error::system("read request body", ec));
+            if (parser.bodyBytes > limit) co_return std::unexpected(Error("request body too large to discard"));
+            if (!ec) continue;
+        }
+        if (auto ec = co_await readMore()) {
+            if (ec == asio::error::eof) co_return std::unexpected(Error("unexpected EOF"));
+            co_return std::unexpected(Error::system("read request body", ec));
+        }
+    }
+    parser.bodySink = nullptr;
+    co_return ok();
+}
+
+Request& RequestReader::request() { return state_->request; }
+ServerResponse& RequestReader::response() { return state_->response; }
+bool RequestReader::bodyDone() const { return state_->parser->is_done(); }
+bool RequestReader::keepAlive() const { return state_->parser->keep_alive(); }
+bool RequestReader::chunked() const { return state_->parser->chunked(); }
+std::int64_t RequestReader::declaredLength() const {
+    if (chunked()) return -1;
+    return static_cast<std::int64_t>(state_->parser->content_length().value_or(0));
+}
+std::size_t RequestReader::bodyBytes() const { return state_->parser->bodyBytes; }
+std::uint64_t RequestReader::bodyBytesRemaining() const {
+    return state_->parser->content_length_remaining().value_or(0);
+}
+
+}  // namespace junction::http

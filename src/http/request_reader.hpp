@@ -1,0 +1,71 @@
+#pragma once
+// Reads requests off one client connection: the read buffer, the parser and
+// the request they fill, borrowed from the worker while a request is in
+// flight (an idle connection holds none of them). Heads are limited to
+// 1 MiB; bodies are parsed into a sink, or dropped, as they arrive.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/request.hpp"
+#include "log/error.hpp"
+
+namespace junction::http {
+
+struct Worker;
+struct RequestState;
+class ServerResponse;
+
+class RequestReader {
+public:
+    RequestReader(Worker& worker, boost::asio::ip::tcp::socket& socket);
+    ~RequestReader();
+
+    enum class Head { request, clientLeft, tooLarge, malformed };
+
+    // Bytes read but not parsed yet: the start of a pipelined request.
+    bool buffered() const;
+    // Whether the client has finished sending. Remembered because the event
+    // loop reports the end of input once: a second read would wait for ever.
+    bool inputEnded() const { return inputEnded_; }
+    void markInputEnded() { inputEnded_ = true; }
+
+    // Reads the first bytes of the next request into fresh state, waiting
+    // for them. False when the input ended or failed.
+    boost::asio::awaitable<bool> readFirstBytes();
+    // The same without waiting: false, with `wouldBlock` set, when nothing
+    // was there yet.
+    bool tryReadFirstBytes(bool& wouldBlock);
+    // Parses the next request's head, reading more as needed.
+    boost::asio::awaitable<Head> readHead();
+    // Parses body bytes into `sink` (dropped when null) until the body ends;
+    // fails when the client breaks off, sends a malformed body or exceeds
+    // `limit` body bytes in all.
+    boost::asio::awaitable<Result<void>> readBody(std::string* sink, std::size_t limit);
+    // Gives the borrowed state back to the worker.
+    void release();
+
+    // The request being read, valid from readHead() until release().
+    Request& request();
+    ServerResponse& response();
+    bool bodyDone() const;
+    bool keepAlive() const;
+    bool chunked() const;
+    std::int64_t declaredLength() const;  // the Content-Length, 0 when none, -1 when chunked
+    std::size_t bodyBytes() const;
+    std::uint64_t bodyBytesRemaining() const;  // by Content-Length; 0 when chunked or done
+
+private:
+    void take();
+    boost::asio::awaitable<boost::system::error_code> readMore();
+
+    Worker& worker_;
+    boost::asio::ip::tcp::socket& socket_;
+    std::unique_ptr<RequestState> state_;
+    bool inputEnded_ = false;
+};
+
+}  // namespace junction::http
