@@ -1,0 +1,88 @@
+// Memory for coroutine frames, recycled per thread.
+//
+// A request passes through a few dozen coroutines. With many requests in
+// flight on a worker, malloc's per-thread cache (seven blocks of a size)
+// overflows and most frames go through malloc's shared bins twice per
+// request. Instead, every thread keeps the blocks of up to 16 KiB it frees
+// in size classes and hands them out again: a warm worker allocates its
+// frames, and the other small blocks of a request, from its own free lists.
+// Larger blocks, and what exceeds a thread's budget, go to malloc.
+//
+// Only the program itself uses this; sanitizer builds keep their own
+// allocator, which must see every block to check it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr std::size_t classStep = 64;
+constexpr std::size_t largest = 16 * 1024;
+constexpr std::size_t classCount = largest / classStep;
+constexpr std::size_t budgetBytes = 4 << 20;  // kept per thread at most
+
+// Class k holds blocks of at least (k + 1) * classStep usable bytes.
+bool recycled(std::size_t size) { return size <= largest; }
+std::size_t classFor(std::size_t size) { return size == 0 ? 0 : (size - 1) / classStep; }
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Plain data with no destructor, so that it stays usable while its thread
+// and the process end. What a thread keeps stays with it: junction's
+// threads live as long as the process.
+struct ThreadBlocks {
+    FreeBlock* heads[classCount];
+    std::size_t keptBytes;
+
+    void* take(std::size_t sizeClass) {
+        FreeBlock* block = heads[sizeClass];
+        if (!block) return nullptr;
+        heads[sizeClass] = block->next;
+        keptBytes -= (sizeClass + 1) * classStep;
+        return block;
+    }
+
+    bool keep(void* pointer, std::size_t sizeClass) {
+        std::size_t bytes = (sizeClass + 1) * classStep;
+        if (keptBytes + bytes > budgetBytes) return false;
+        heads[sizeClass] = new (pointer) FreeBlock{heads[sizeClass]};
+        keptBytes += bytes;
+        return true;
+    }
+};
+
+thread_local ThreadBlocks threadBlocks{};
+
+void* allocate(std::size_t size) {
+    if (recycled(size)) {
+        std::size_t sizeClass = classFor(size);
+        if (void* block = threadBlocks.take(sizeClass)) return block;
+        size = (sizeClass + 1) * classStep;  // so that the block can serve any request of its class
+    }
+    if (void* pointer = std::malloc(size)) return pointer;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+
+// Coroutine frames are freed without their size: the block's usable size
+// names the class it can serve.
+void operator delete(void* pointer) noexcept {
+    if (!pointer) return;
+    std::size_t usable = malloc_usable_size(pointer);
+    if (usable >= classStep && usable < largest + classStep && threadBlocks.keep(pointer, usable / classStep - 1))
+        return;
+    std::free(pointer);
+}
+
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+#endif
