@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t classStep = 64;
 constexpr std::size_t largest = 16 * 1024;
 constexpr std::size_t classCount = largest / classStep;
-constexpr std::size_t budgetBytes = 4 << 20;  // kept per thread at most
+constexpr std::size_t budgetBytes = 1 << 20;  // kept per thread at most
 
 // Class k holds blocks of at least (k + 1) * classStep usable bytes.
 bool recycled(std::size_t size) { return size <= largest; }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -89,14 +88,17 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+class Connection;
+
 // Watches the client's socket with a one-byte peek that consumes nothing.
 // Started once a request has been read whole, it tells of a client that
 // leaves while the handler runs (end of input or an error). Still pending
-// when the response is done, it is the wait for the next request: falling
-// idle costs no system call of its own, and an idle connection holds no
-// buffer. A peeking receive, unlike a wait for readiness, also sees input
-// whose arrival the event loop reported while nobody was waiting, such as
-// an end of input that came with the request.
+// when the response is done, it is the wait for the next request: the idle
+// connection is parked in it, holding no coroutine frame and no buffer, and
+// falling idle costs no system call of its own. A peeking receive, unlike a
+// wait for readiness, also sees input whose arrival the event loop reported
+// while nobody was waiting, such as an end of input that came with the
+// request.
 class InputWatch {
 public:
     enum class Outcome { pending, input, ended };
@@ -106,28 +108,11 @@ public:
 
     // Starts watching unless a watch runs already. `clientGone`, when not
     // null, is fired if the input ends before handlerDone().
-    void start(tcp::socket& socket, ClientGone* clientGone) {
-        if (state_) return;
-        state_ = std::make_shared<State>();
-        state_->clientGone = clientGone;
-        socket.async_receive(asio::buffer(&state_->peeked, 1), tcp::socket::message_peek,
-                             [state = state_](error_code ec, std::size_t n) {
-                                 bool ended = ec || n == 0;
-                                 state->outcome = ended ? Outcome::ended : Outcome::input;
-                                 if (ended && state->clientGone) state->clientGone->fire();
-                                 if (state->waiter) std::exchange(state->waiter, nullptr)();
-                             });
-    }
+    void start(tcp::socket& socket, ClientGone* clientGone);
 
     // The handler has returned: there is nobody left to tell of a departure.
     void handlerDone() {
         if (state_) state_->clientGone = nullptr;
-    }
-
-    // Completes when the pending watch does.
-    asio::awaitable<void> arrival() {
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [state = state_](auto handler) { state->waiter = std::move(handler); }, asio::use_awaitable);
     }
 
     // Ends a watch that is over and tells what it saw.
@@ -142,22 +127,29 @@ public:
         state_.reset();
     }
 
+    // Hands an idle connection to its pending watch, which serves it again
+    // when input arrives and drops it when the input ends.
+    static void park(std::unique_ptr<Connection> connection);
+
 private:
-    // Shared with the pending receive, which may complete after the connection is gone.
+    // Owned by the pending receive; it owns the connection while parked.
     struct State {
         Outcome outcome = Outcome::pending;
         ClientGone* clientGone = nullptr;
-        std::move_only_function<void()> waiter;  // resumes the idle connection
+        std::unique_ptr<Connection> parked;
         char peeked = 0;
     };
+    static void arrived(State& state, error_code ec, std::size_t n);
+
     std::shared_ptr<State> state_;
 };
 
-// An accepted client connection: one coroutine for its whole life, in the
-// shape of a plain loop: wait for input, read a request, hand it to the
-// handler, send the response, and again. While idle it holds its socket, the
-// loop's frame and the input watch; buffers and parser are borrowed from
-// the worker only while a request is in flight.
+// An accepted client connection. It is served by a coroutine in the shape
+// of a plain loop: read a request, hand it to the handler, send the
+// response, and again, for as long as input keeps coming. When the client
+// falls silent the connection is parked in its input watch until the next
+// request arrives; buffers and parser are borrowed from the worker only
+// while a request is in flight.
 class Connection final : public BodySource {
 public:
     Connection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
@@ -167,12 +159,23 @@ public:
         if (!ec) remoteAddr_ = formatAddress(peer);
     }
 
-    Worker& worker() { return worker_; }
-    // Serves requests until the client leaves or the connection must close.
-    static asio::awaitable<void> run(std::unique_ptr<Connection> self);
+    // Parks a new connection until its first request arrives.
+    static void accept(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
+        auto connection = std::make_unique<Connection>(worker, std::move(socket), std::move(handler));
+        connection->watch_.start(connection->socket_, nullptr);
+        InputWatch::park(std::move(connection));
+    }
+    // Starts serving on the connection's worker; `inputArrived`: the next
+    // request is known to be on its way.
+    static void startServing(std::unique_ptr<Connection> connection, bool inputArrived);
     asio::awaitable<Result<void>> readAll(std::string& out) override;
 
 private:
+    friend class InputWatch;
+
+    // Serves requests until the client falls silent (then parks the
+    // connection), leaves, or the connection must close.
+    static asio::awaitable<void> run(std::unique_ptr<Connection> self, bool inputArrived);
     asio::awaitable<bool> serve();
     asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
     asio::awaitable<void> closeGracefully();
@@ -189,18 +192,21 @@ private:
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
 };
 
-asio::awaitable<void> Connection::run(std::unique_ptr<Connection> self) {
+asio::awaitable<void> Connection::run(std::unique_ptr<Connection> self, bool inputArrived) {
     Connection& c = *self;
     for (;;) {
         if (!c.reader_.buffered()) {
-            c.watch_.start(c.socket_, nullptr);
-            if (c.watch_.pending()) {
-                c.reader_.release();  // idle
-                co_await c.watch_.arrival();
+            if (!std::exchange(inputArrived, false)) {
+                c.watch_.start(c.socket_, nullptr);  // unless the request's watch still runs
+                if (c.watch_.pending()) {
+                    c.reader_.release();
+                    InputWatch::park(std::move(self));
+                    co_return;
+                }
+                if (c.watch_.end() == InputWatch::Outcome::ended) co_return;
             }
-            if (c.watch_.end() == InputWatch::Outcome::ended) co_return;
-            bool arrived = co_await c.reader_.readFirstBytes();
-            if (!arrived) co_return;
+            bool read = co_await c.reader_.readFirstBytes();
+            if (!read) co_return;
         }
         switch (co_await c.reader_.readHead()) {
         case RequestReader::Head::request: break;
@@ -219,6 +225,40 @@ asio::awaitable<void> Connection::run(std::unique_ptr<Connection> self) {
             co_return;
         }
     }
+}
+
+void Connection::startServing(std::unique_ptr<Connection> connection, bool inputArrived) {
+    auto& context = connection->worker_.context;
+    asio::co_spawn(context, run(std::move(connection), inputArrived), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::printf("http: connection ended by an unexpected error: {}", e.what());
+        }
+    });
+}
+
+void InputWatch::start(tcp::socket& socket, ClientGone* clientGone) {
+    if (state_) return;
+    state_ = std::make_shared<State>();
+    state_->clientGone = clientGone;
+    socket.async_receive(asio::buffer(&state_->peeked, 1), tcp::socket::message_peek,
+                         [state = state_](error_code ec, std::size_t n) { arrived(*state, ec, n); });
+}
+
+void InputWatch::arrived(State& state, error_code ec, std::size_t n) {
+    bool ended = ec || n == 0;
+    state.outcome = ended ? Outcome::ended : Outcome::input;
+    if (ended && state.clientGone) state.clientGone->fire();
+    // A parked connection is served again, or dropped with its socket.
+    if (auto parked = std::move(state.parked); parked && !ended) Connection::startServing(std::move(parked), true);
+}
+
+void InputWatch::park(std::unique_ptr<Connection> connection) {
+    // The pending receive keeps the state, and the state the connection.
+    auto state = std::move(connection->watch_.state_);
+    state->parked = std::move(connection);
 }
 
 // Hands one request to the handler and sends what it answered. True when
@@ -330,15 +370,7 @@ void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (socket.non_blocking(true, ec); ec) return;
-    auto connection = std::make_unique<Connection>(worker, std::move(socket), std::move(handler));
-    asio::co_spawn(worker.context, Connection::run(std::move(connection)), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::printf("http: connection ended by an unexpected error: {}", e.what());
-        }
-    });
+    Connection::accept(worker, std::move(socket), std::move(handler));
 }
 
 }  // namespace junction::http
