@@ -40,14 +40,14 @@ bool isCleanPath(std::string_view path) {
 }
 
 void Router::handle(std::string pattern, Handler handler) {
-    routes_.push_back({std::move(pattern), std::move(handler)});
+    mounts_.push_back({std::move(pattern), std::move(handler)});
 }
 
-const Router::Route* Router::match(std::string_view path) const {
-    const Route* best = nullptr;
-    for (const auto& route : routes_) {
-        bool matches = route.pattern.ends_with('/') ? path.starts_with(route.pattern) : path == route.pattern;
-        if (matches && (!best || route.pattern.size() > best->pattern.size())) best = &route;
+const Router::Mount* Router::match(std::string_view path) const {
+    const Mount* best = nullptr;
+    for (const auto& mount : mounts_) {
+        bool matches = mount.pattern.ends_with('/') ? path.starts_with(mount.pattern) : path == mount.pattern;
+        if (matches && (!best || mount.pattern.size() > best->pattern.size())) best = &mount;
     }
     return best;
 }
@@ -60,8 +60,8 @@ boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const 
         co_await w.writeHeader(301);
         co_return;
     }
-    if (const Route* route = match(r.path)) {
-        co_await route->handler(w, r);
+    if (const Mount* mount = match(r.path)) {
+        co_await mount->handler(w, r);
         co_return;
     }
     co_await errorReply(w, 404, "404 page not found");

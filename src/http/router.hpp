@@ -23,13 +23,13 @@ public:
     boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
 
 private:
-    struct Route {
+    struct Mount {
         std::string pattern;
         Handler handler;
     };
-    const Route* match(std::string_view path) const;
+    const Mount* match(std::string_view path) const;
 
-    std::vector<Route> routes_;
+    std::vector<Mount> mounts_;
 };
 
 }  // namespace junction::http

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "http/connection.hpp"
+#include "http/client_connection.hpp"
 #include "http/worker.hpp"
 #include "log/logger.hpp"
 
@@ -136,7 +136,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> listening, std::shar
                 backoff = std::chrono::milliseconds(5);
                 Worker& worker = listening->workers.next();
                 asio::post(worker.context, [&worker, socket = AcceptedSocket(fd), ipv6, handler]() mutable {
-                    startConnection(worker, socket.release(), ipv6, handler);
+                    serveConnection(worker, socket.release(), ipv6, handler);
                 });
                 continue;
             }

@@ -92,7 +92,7 @@ std::string_view socksReplyText(std::uint8_t code) {
 
 // The SOCKS5 greeting, optional user/password sub-negotiation (RFC 1929) and
 // CONNECT request (RFC 1928); the target's name goes to the proxy unresolved.
-asio::awaitable<Result<void>> socksConnect(Stream& stream, const Route& route, const http::Url& proxy,
+asio::awaitable<Result<void>> socksConnect(Stream& stream, const Destination& destination, const http::Url& proxy,
                                            std::string_view peer) {
     constexpr std::uint8_t version = 5, noAuth = 0, userPassword = 2, noAcceptable = 0xff;
     const bool withCredentials = proxy.hasUser;
@@ -124,12 +124,12 @@ asio::awaitable<Result<void>> socksConnect(Stream& stream, const Route& route, c
     constexpr std::uint8_t connectCommand = 1, ipv4 = 1, domainName = 3, ipv6 = 4;
     message = {version, connectCommand, 0};
     error_code notAnAddress;
-    auto address = asio::ip::make_address(route.host, notAnAddress);
+    auto address = asio::ip::make_address(destination.host, notAnAddress);
     if (notAnAddress) {
-        if (route.host.size() > 255) co_return std::unexpected(Error("host name too long"));
+        if (destination.host.size() > 255) co_return std::unexpected(Error("host name too long"));
         message.push_back(domainName);
-        message.push_back(static_cast<std::uint8_t>(route.host.size()));
-        message.insert(message.end(), route.host.begin(), route.host.end());
+        message.push_back(static_cast<std::uint8_t>(destination.host.size()));
+        message.insert(message.end(), destination.host.begin(), destination.host.end());
     } else if (address.is_v4()) {
         message.push_back(ipv4);
         auto bytes = address.to_v4().to_bytes();
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> socksConnect(Stream& stream, const Route& route, c
         auto bytes = address.to_v6().to_bytes();
         message.insert(message.end(), bytes.begin(), bytes.end());
     }
-    auto port = static_cast<std::uint16_t>(std::stoul(route.port));
+    auto port = static_cast<std::uint16_t>(std::stoul(destination.port));
     message.push_back(static_cast<std::uint8_t>(port >> 8));
     message.push_back(static_cast<std::uint8_t>(port & 0xff));
     if (auto sent = co_await writeBytes(stream, message, peer); !sent) co_return sent;
@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> socksConnect(Stream& stream, const Route& route, c
     std::array<std::uint8_t, 4> reply{};
     if (auto got = co_await readExactly(stream, reply, peer); !got) co_return got;
     if (reply[1] != 0)
-        co_return std::unexpected(Error(fmt::format("connect to {}: {}", route.authority, socksReplyText(reply[1]))));
+        co_return std::unexpected(Error(fmt::format("connect to {}: {}", destination.authority, socksReplyText(reply[1]))));
     std::size_t boundLength = reply[3] == ipv4 ? 4 : reply[3] == ipv6 ? 16 : 0;
     if (reply[3] == domainName) {
         std::array<std::uint8_t, 1> length{};
@@ -158,9 +158,9 @@ asio::awaitable<Result<void>> socksConnect(Stream& stream, const Route& route, c
     co_return co_await readExactly(stream, bound, peer);
 }
 
-asio::awaitable<Result<void>> openTunnel(Stream& stream, const Route& route, const http::Url& proxy,
+asio::awaitable<Result<void>> openTunnel(Stream& stream, const Destination& destination, const http::Url& proxy,
                                          std::string_view peer) {
-    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", route.authority);
+    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", destination.authority);
     if (auto credentials = basicAuthorization(proxy); !credentials.empty())
         request += fmt::format("Proxy-Authorization: {}\r\n", credentials);
     request += "\r\n";
@@ -173,7 +173,7 @@ asio::awaitable<Result<void>> openTunnel(Stream& stream, const Route& route, con
     bool answerStarted = false;
     if (auto head = co_await readHead(stream, buffer, parser, peer, answerStarted); !head) co_return head;
     if (parser.status / 100 != 2)
-        co_return std::unexpected(Error(fmt::format("CONNECT {} answered with status {}", route.authority, parser.status)));
+        co_return std::unexpected(Error(fmt::format("CONNECT {} answered with status {}", destination.authority, parser.status)));
     co_return ok();
 }
 
@@ -206,12 +206,12 @@ asio::awaitable<Result<void>> startTls(Stream& stream, asio::ssl::context& conte
 
 // Reaches the target through the proxy; the stream ends up speaking to the
 // target (or, for an http target behind an http proxy, to the proxy).
-asio::awaitable<Result<void>> traverseProxy(Stream& stream, const Route& route, const http::Url& proxy,
+asio::awaitable<Result<void>> traverseProxy(Stream& stream, const Destination& destination, const http::Url& proxy,
                                             asio::ssl::context& tlsContext, std::string_view peer) {
-    if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") co_return co_await socksConnect(stream, route, proxy, peer);
+    if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") co_return co_await socksConnect(stream, destination, proxy, peer);
     if (proxy.scheme == "https")
         if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname(), proxyProtocols); !secured) co_return secured;
-    if (route.scheme == "https") co_return co_await openTunnel(stream, route, proxy, peer);
+    if (destination.scheme == "https") co_return co_await openTunnel(stream, destination, proxy, peer);
     co_return ok();
 }
 
@@ -227,19 +227,19 @@ std::string defaultPort(std::string_view scheme) {
     return "80";
 }
 
-Route makeRoute(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix) {
-    Route route{.scheme = target.scheme,
+Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix) {
+    Destination destination{.scheme = target.scheme,
                 .host = target.hostname(),
                 .port = target.port().empty() ? defaultPort(target.scheme) : target.port(),
                 .proxy = proxy};
-    route.authority = authorityOf(route.host, route.port);
+    destination.authority = authorityOf(destination.host, destination.port);
     if (!proxy)  // built for every request, so without a format string
-        route.poolKey.append(keyPrefix).append(" ").append(route.scheme).append("://").append(route.authority);
-    else if (route.sendsThroughProxy())  // every http target shares the proxy's connections
-        route.poolKey = fmt::format("{} via {}://{}", keyPrefix, proxy->scheme, proxy->host);
+        destination.connectionKey.append(keyPrefix).append(" ").append(destination.scheme).append("://").append(destination.authority);
+    else if (destination.sendsThroughProxy())  // every http target shares the proxy's connections
+        destination.connectionKey = fmt::format("{} via {}://{}", keyPrefix, proxy->scheme, proxy->host);
     else
-        route.poolKey = fmt::format("{} {}://{} via {}://{}", keyPrefix, route.scheme, route.authority, proxy->scheme, proxy->host);
-    return route;
+        destination.connectionKey = fmt::format("{} {}://{} via {}://{}", keyPrefix, destination.scheme, destination.authority, proxy->scheme, proxy->host);
+    return destination;
 }
 
 std::string basicAuthorization(const http::Url& url) {
@@ -253,35 +253,35 @@ std::string basicAuthorization(const http::Url& url) {
     return "Basic " + encoded;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Route& route,
+asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destination& destination,
                                                           std::shared_ptr<asio::ssl::context> tlsContext,
                                                           http::ClientGone* clientGone) {
-    const http::Url* proxy = route.proxy;
+    const http::Url* proxy = destination.proxy;
     // Errors on the way through a proxy name it (never its password).
     auto viaProxy = [&](Error error) { return std::unexpected(Error::wrap(fmt::format("proxy {}: ", proxy->host), error)); };
     if (proxy && !isSupportedProxyScheme(proxy->scheme))
         co_return viaProxy(Error(fmt::format("unsupported proxy scheme {}", quote(proxy->scheme))));
 
     // One plain co_await: g++ 12 corrupts results awaited inside a ?: expression.
-    std::string host = proxy ? proxy->hostname() : route.host;
-    std::string port = !proxy ? route.port : proxy->port().empty() ? defaultPort(proxy->scheme) : proxy->port();
+    std::string host = proxy ? proxy->hostname() : destination.host;
+    std::string port = !proxy ? destination.port : proxy->port().empty() ? defaultPort(proxy->scheme) : proxy->port();
     auto socket = co_await connectTcp(host, port, clientGone);
     if (!socket) co_return proxy ? viaProxy(socket.error()) : std::unexpected(socket.error());
 
-    auto connection = std::make_unique<Connection>(Connection{.tlsContext = std::move(tlsContext),
+    auto connection = std::make_unique<BackendConnection>(BackendConnection{.tlsContext = std::move(tlsContext),
                                                               .stream = Stream(std::move(*socket))});
     Stream& stream = connection->stream;
     connection->peer = peerAddress(stream.socket());
-    connection->poolKey = route.poolKey;
+    connection->connectionKey = destination.connectionKey;
     ClientGoneGuard guard(clientGone, [&stream] { stream.close(); });
 
     if (proxy) {
-        auto reached = co_await traverseProxy(stream, route, *proxy, *connection->tlsContext, connection->peer);
+        auto reached = co_await traverseProxy(stream, destination, *proxy, *connection->tlsContext, connection->peer);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
         if (!reached) co_return viaProxy(reached.error());
     }
-    if (route.scheme == "https") {
-        auto secured = co_await startTls(stream, *connection->tlsContext, route.host, backendProtocols);
+    if (destination.scheme == "https") {
+        auto secured = co_await startTls(stream, *connection->tlsContext, destination.host, backendProtocols);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
         if (!secured) co_return std::unexpected(secured.error());
     }

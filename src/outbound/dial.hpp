@@ -7,18 +7,18 @@
 
 #include "http/cancel.hpp"
 #include "http/url.hpp"
-#include "outbound/connection_pool.hpp"
+#include "outbound/idle_connections.hpp"
 
 namespace junction::outbound {
 
 // Where one request goes and how.
-struct Route {
+struct Destination {
     std::string scheme;     // of the target: "http" or "https"
     std::string host;       // target host name or address, without brackets
     std::string port;       // target port, defaulted by the scheme
     std::string authority;  // host:port, IPv6 addresses in brackets
     const http::Url* proxy = nullptr;  // null: a direct connection
-    std::string poolKey;    // connections under one key are interchangeable
+    std::string connectionKey;    // connections under one key are interchangeable
 
     // Requests to an http target through an http(s) proxy carry an
     // absolute-form target and the proxy's credentials themselves.
@@ -28,15 +28,15 @@ struct Route {
 // The port a scheme implies when a URL names none.
 std::string defaultPort(std::string_view scheme);
 
-// The route to an http(s) `target`, directly or through `proxy`; pool keys
+// The destination of a request to an http(s) `target`, directly or through `proxy`; connection keys
 // start with `keyPrefix`, which keeps transports apart.
-Route makeRoute(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix);
+Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix);
 
 // "Basic <base64 of user:password>" from a URL's user information, or empty.
 std::string basicAuthorization(const http::Url& url);
 
-// A fresh connection for `route`; TLS is verified against tlsContext.
-asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Route& route,
+// A fresh connection for `destination`; TLS is verified against tlsContext.
+asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destination& destination,
                                                           std::shared_ptr<asio::ssl::context> tlsContext,
                                                           http::ClientGone* clientGone);
 

@@ -67,12 +67,12 @@ std::int64_t responseLength(const ResponseParser& parser, bool headRequest, cons
 // connection piece by piece.
 class Http1Response final : public http::Response {
 public:
-    Http1Response(std::unique_ptr<Connection> connection, ReadBuffer buffer, std::unique_ptr<ResponseParser> parser,
-                  bool headRequest, WorkerPools& pools, http::ClientGone* clientGone)
+    Http1Response(std::unique_ptr<BackendConnection> connection, ReadBuffer buffer, std::unique_ptr<ResponseParser> parser,
+                  bool headRequest, IdleConnections& idleConnections, http::ClientGone* clientGone)
         : connection_(std::move(connection)),
           buffer_(std::move(buffer)),
           parser_(std::move(parser)),
-          pools_(pools),
+          idleConnections_(idleConnections),
           clientGone_(clientGone),
           guard_(clientGone, [stream = &connection_->stream] { stream->close(); }) {
         status = parser_->status;
@@ -88,8 +88,8 @@ public:
     ~Http1Response() override {
         // A body that is complete goes back to the pool even when nobody read its end.
         if (connection_ && status != 101 && parser_->is_done()) finish();
-        pools_.giveBuffer(buffer_.release());
-        pools_.giveHeaderMap(std::move(headers));
+        idleConnections_.giveBuffer(buffer_.release());
+        idleConnections_.giveHeaderMap(std::move(headers));
     }
 
     asio::awaitable<Result<std::string_view>> read() override {
@@ -129,7 +129,7 @@ private:
         guard_.reset();
         bool reusable = parser_->keep_alive() && buffer_.empty();
         auto connection = std::move(connection_);
-        if (reusable) pools_.put(std::move(connection));
+        if (reusable) idleConnections_.put(std::move(connection));
     }
 
     std::unexpected<Error> fail(Error error) {
@@ -139,10 +139,10 @@ private:
         return std::unexpected(std::move(error));
     }
 
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<BackendConnection> connection_;
     ReadBuffer buffer_;
     std::unique_ptr<ResponseParser> parser_;
-    WorkerPools& pools_;
+    IdleConnections& idleConnections_;
     http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
     std::optional<Error> failed_;
@@ -199,8 +199,8 @@ void writeRequestHead(std::string& out, const http::OutboundRequest& request, co
     out.append("\r\n");
 }
 
-asio::awaitable<ExchangeResult> exchange(std::unique_ptr<Connection> connection, http::OutboundRequest& request,
-                                         WorkerPools& pools) {
+asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> connection, http::OutboundRequest& request,
+                                         IdleConnections& idleConnections) {
     Stream& stream = connection->stream;
     ClientGoneGuard guard(request.clientGone, [&stream] { stream.close(); });
     AttemptFailure failure;
@@ -217,15 +217,15 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<Connection> connection,
     failure.requestWritten = written > 0;
     if (writeError) co_return failWith(ioError("write", connection->peer, writeError));
 
-    ReadBuffer buffer(pools.takeBuffer());
+    ReadBuffer buffer(idleConnections.takeBuffer());
     const bool headRequest = request.method == "HEAD";
     for (;;) {
         auto parser = std::make_unique<ResponseParser>();
-        parser->headers = pools.takeHeaderMap();
+        parser->headers = idleConnections.takeHeaderMap();
         if (headRequest) parser->skip(true);
         auto head = co_await readHead(stream, buffer, *parser, connection->peer, failure.answerStarted);
         if (!head) {
-            pools.giveBuffer(buffer.release());
+            idleConnections.giveBuffer(buffer.release());
             co_return failWith(head.error());
         }
         if (parser->status / 100 == 1 && parser->status != 101) {
@@ -234,7 +234,7 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<Connection> connection,
         }
         guard.reset();  // the response takes over watching the client
         co_return std::make_unique<Http1Response>(std::move(connection), std::move(buffer), std::move(parser),
-                                                  headRequest, pools, request.clientGone);
+                                                  headRequest, idleConnections, request.clientGone);
     }
 }
 

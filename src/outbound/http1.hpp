@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/round_tripper.hpp"
-#include "outbound/connection_pool.hpp"
+#include "outbound/idle_connections.hpp"
 
 namespace junction::outbound {
 
@@ -43,9 +43,9 @@ using ExchangeResult = std::expected<std::unique_ptr<http::Response>, AttemptFai
 
 // Sends connection->head and the request body, relays informational answers
 // to request.informational and returns the final response, which owns the
-// connection from then on and gives it back to `pools` after a complete,
+// connection from then on and gives it back to `idleConnections` after a complete,
 // reusable body.
-asio::awaitable<ExchangeResult> exchange(std::unique_ptr<Connection> connection, http::OutboundRequest& request,
-                                         WorkerPools& pools);
+asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> connection, http::OutboundRequest& request,
+                                         IdleConnections& idleConnections);
 
 }  // namespace junction::outbound

@@ -101,7 +101,7 @@ struct Http2Stream {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    explicit Http2Connection(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
+    explicit Http2Connection(std::unique_ptr<BackendConnection> connection) : connection_(std::move(connection)) {
         nghttp2_session_callbacks* callbacks;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
@@ -134,7 +134,7 @@ public:
         scheduleWrite();
     }
 
-    const std::string& poolKey() const { return connection_->poolKey; }
+    const std::string& connectionKey() const { return connection_->connectionKey; }
 
     bool hasRoom() const {
         return !dead_ && nghttp2_session_check_request_allowed(session_) &&
@@ -383,7 +383,7 @@ private:
         }
     }
 
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<BackendConnection> connection_;
     nghttp2_session* session_ = nullptr;
     // Open streams by id; a stream's shared state also lives in its response.
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
@@ -444,7 +444,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Http2Connection>> Http2Pools::find(const std::string& key,
+asio::awaitable<std::shared_ptr<Http2Connection>> Http2Connections::find(const std::string& key,
                                                                    http::ClientGone* clientGone) {
     for (;;) {
         const auto now = Clock::now();
@@ -469,30 +469,30 @@ asio::awaitable<std::shared_ptr<Http2Connection>> Http2Pools::find(const std::st
     }
 }
 
-Http2Pools::PendingDial::PendingDial(Http2Pools& pools, std::string key) : pools_(pools), key_(std::move(key)) {
-    auto& backend = pools_.backends_[key_];
+Http2Connections::PendingDial::PendingDial(Http2Connections& connections, std::string key) : connections_(connections), key_(std::move(key)) {
+    auto& backend = connections_.backends_[key_];
     ++backend.dialsUnderWay;
     backend.lastAsked = Clock::now();
 }
 
-Http2Pools::PendingDial::~PendingDial() {
-    auto& backend = pools_.backends_[key_];
+Http2Connections::PendingDial::~PendingDial() {
+    auto& backend = connections_.backends_[key_];
     --backend.dialsUnderWay;
     for (auto* waiting : backend.waitingForDial) waiting->cancel();
 }
 
-void Http2Pools::PendingDial::choseHttp1() { pools_.backends_[key_].speaksHttp1 = true; }
+void Http2Connections::PendingDial::choseHttp1() { connections_.backends_[key_].speaksHttp1 = true; }
 
-std::shared_ptr<Http2Connection> Http2Pools::adopt(std::unique_ptr<Connection> connection) {
+std::shared_ptr<Http2Connection> Http2Connections::adopt(std::unique_ptr<BackendConnection> connection) {
     auto shared = std::make_shared<Http2Connection>(std::move(connection));
     shared->start();
-    auto& backend = backends_[shared->poolKey()];
+    auto& backend = backends_[shared->connectionKey()];
     backend.speaksHttp1 = false;
     backend.connections.push_back(shared);
     return shared;
 }
 
-void Http2Pools::sweep(Clock::time_point now) {
+void Http2Connections::sweep(Clock::time_point now) {
     if (now < nextSweep_) return;
     nextSweep_ = now + std::chrono::seconds(1);
     const auto timeout = IdleLimits{}.timeout;
@@ -509,7 +509,7 @@ void Http2Pools::sweep(Clock::time_point now) {
     });
 }
 
-void Http2Pools::shutdown() {
+void Http2Connections::shutdown() {
     for (auto& [key, backend] : backends_)
         for (auto& connection : backend.connections) connection->close();
     backends_.clear();

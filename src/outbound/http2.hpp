@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/2 to TLS backends that select it by ALPN. A worker keeps one
-// connection per backend (per pool key) and shares it among its concurrent
+// connection per backend (per connection key) and shares it among its concurrent
 // requests, each of which is one stream; a response body is handed on as
 // its DATA frames arrive, and the flow-control window opens only as the
 // body is read, so a slow client slows the backend instead of filling memory.
@@ -17,15 +17,15 @@ namespace junction::outbound {
 
 class Http2Connection;
 
-// The HTTP/2 connections of one worker, by pool key. Like WorkerPools it is
+// The HTTP/2 connections of one worker, by connection key. Like IdleConnections it is
 // touched by its worker's thread only and dies with the io_context.
-class Http2Pools : public asio::execution_context::service {
+class Http2Connections : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
-    explicit Http2Pools(asio::execution_context& context) : service(context) {}
+    explicit Http2Connections(asio::execution_context& context) : service(context) {}
 
-    static Http2Pools& of(asio::execution_context& context) { return asio::use_service<Http2Pools>(context); }
+    static Http2Connections& of(asio::execution_context& context) { return asio::use_service<Http2Connections>(context); }
 
     // A connection under `key` with room for one more stream, or null when
     // the caller should take an HTTP/1 connection or dial. While a backend
@@ -37,7 +37,7 @@ public:
     // long as it lives; its end wakes the requests waiting for the dial.
     class PendingDial {
     public:
-        PendingDial(Http2Pools& pools, std::string key);
+        PendingDial(Http2Connections& connections, std::string key);
         ~PendingDial();
         PendingDial(const PendingDial&) = delete;
         PendingDial& operator=(const PendingDial&) = delete;
@@ -45,13 +45,13 @@ public:
         void choseHttp1();
 
     private:
-        Http2Pools& pools_;
+        Http2Connections& connections_;
         std::string key_;
     };
 
     // Starts HTTP/2 on a freshly dialed connection whose backend selected it
-    // and keeps it for the later requests under its pool key.
-    std::shared_ptr<Http2Connection> adopt(std::unique_ptr<Connection> connection);
+    // and keeps it for the later requests under its connection key.
+    std::shared_ptr<Http2Connection> adopt(std::unique_ptr<BackendConnection> connection);
 
 private:
     struct Backend {

@@ -93,32 +93,32 @@ public:
         if (url.hostname().empty()) co_return std::unexpected(Error("no Host in request URL"));
 
         const http::Url* proxy = proxy_ ? (*proxy_)(url) : nullptr;
-        const Route route = makeRoute(url, proxy, keyPrefix_);
+        const Destination destination = makeDestination(url, proxy, keyPrefix_);
         RequestForm form{.askGzip = asksGzip(request)};
-        if (route.sendsThroughProxy()) {
+        if (destination.sendsThroughProxy()) {
             form.absoluteTarget = true;
             form.proxyAuthorization = proxy == &proxy_->httpsURL() ? httpsAuthorization_ : httpAuthorization_;
         }
 
         auto executor = co_await asio::this_coro::executor;
         auto& context = asio::query(executor, asio::execution::context);
-        auto& pools = WorkerPools::of(context);
-        auto& http2Pools = Http2Pools::of(context);
+        auto& idleConnections = IdleConnections::of(context);
+        auto& http2Connections = Http2Connections::of(context);
         std::shared_ptr<Http2Connection> shared;
-        if (route.scheme == "https") shared = co_await http2Pools.find(route.poolKey, request.clientGone);
-        std::unique_ptr<Connection> connection;
+        if (destination.scheme == "https") shared = co_await http2Connections.find(destination.connectionKey, request.clientGone);
+        std::unique_ptr<BackendConnection> connection;
         if (!shared)
-            connection = pools.take(route.poolKey, mayArriveTwice(request) ? WorkerPools::Liveness::trustRecentlyIdle
-                                                                           : WorkerPools::Liveness::peek);
+            connection = idleConnections.take(destination.connectionKey, mayArriveTwice(request) ? IdleConnections::Liveness::trustRecentlyIdle
+                                                                           : IdleConnections::Liveness::peek);
         bool reused = shared || connection;
         for (;;) {
             if (!shared && !connection) {
-                auto dialed = co_await dialFor(route, http2Pools, request.clientGone);
+                auto dialed = co_await dialFor(destination, http2Connections, request.clientGone);
                 if (!dialed) co_return std::unexpected(dialed.error());
-                if (auto* http1 = std::get_if<std::unique_ptr<Connection>>(&*dialed)) {
+                if (auto* http1 = std::get_if<std::unique_ptr<BackendConnection>>(&*dialed)) {
                     connection = std::move(*http1);
                     connection->counters = counters_;
-                    connection->hostIdle = &counters_->perHost(route.poolKey);
+                    connection->hostIdle = &counters_->perHost(destination.connectionKey);
                 } else {
                     shared = std::move(std::get<std::shared_ptr<Http2Connection>>(*dialed));
                 }
@@ -128,7 +128,7 @@ public:
                 response = co_await exchangeHttp2(std::move(shared), request, form.askGzip);
             } else {
                 writeRequestHead(connection->head, request, form);
-                response = co_await exchange(std::move(connection), request, pools);
+                response = co_await exchange(std::move(connection), request, idleConnections);
             }
             if (response) {
                 auto& answer = **response;
@@ -143,16 +143,16 @@ public:
     }
 
 private:
-    using Dialed = std::variant<std::unique_ptr<Connection>, std::shared_ptr<Http2Connection>>;
+    using Dialed = std::variant<std::unique_ptr<BackendConnection>, std::shared_ptr<Http2Connection>>;
 
-    // A fresh connection for `route`: an HTTP/1 one, or, when an https
+    // A fresh connection for `destination`: an HTTP/1 one, or, when an https
     // backend selected HTTP/2, a shared one kept for later requests.
-    asio::awaitable<Result<Dialed>> dialFor(const Route& route, Http2Pools& http2Pools, http::ClientGone* clientGone) {
-        std::optional<Http2Pools::PendingDial> pending;
-        if (route.scheme == "https") pending.emplace(http2Pools, route.poolKey);
-        auto dialed = co_await dial(route, tlsContext_, clientGone);
+    asio::awaitable<Result<Dialed>> dialFor(const Destination& destination, Http2Connections& http2Connections, http::ClientGone* clientGone) {
+        std::optional<Http2Connections::PendingDial> pending;
+        if (destination.scheme == "https") pending.emplace(http2Connections, destination.connectionKey);
+        auto dialed = co_await dial(destination, tlsContext_, clientGone);
         if (!dialed) co_return std::unexpected(dialed.error());
-        if ((*dialed)->stream.selectedProtocol() == "h2") co_return http2Pools.adopt(std::move(*dialed));
+        if ((*dialed)->stream.selectedProtocol() == "h2") co_return http2Connections.adopt(std::move(*dialed));
         if (pending) pending->choseHttp1();
         co_return std::move(*dialed);
     }

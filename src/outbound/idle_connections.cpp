@@ -1,4 +1,4 @@
-#include "outbound/connection_pool.hpp"
+#include "outbound/idle_connections.hpp"
 
 namespace junction::outbound {
 namespace {
@@ -18,12 +18,12 @@ std::atomic<int>& IdleCounters::perHost(const std::string& key) {
     return perHost_.try_emplace(key, 0).first->second;
 }
 
-void WorkerPools::release(Connection& connection) {
+void IdleConnections::release(BackendConnection& connection) {
     connection.counters->total().fetch_sub(1, std::memory_order_relaxed);
     connection.hostIdle->fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::unique_ptr<Connection> WorkerPools::take(const std::string& key, Liveness liveness) {
+std::unique_ptr<BackendConnection> IdleConnections::take(const std::string& key, Liveness liveness) {
     auto now = Clock::now();
     sweepExpired(now);
     auto found = idle_.find(key);
@@ -40,7 +40,7 @@ std::unique_ptr<Connection> WorkerPools::take(const std::string& key, Liveness l
     return nullptr;
 }
 
-void WorkerPools::put(std::unique_ptr<Connection> connection) {
+void IdleConnections::put(std::unique_ptr<BackendConnection> connection) {
     auto now = Clock::now();
     sweepExpired(now);
     auto& counters = *connection->counters;
@@ -57,10 +57,10 @@ void WorkerPools::put(std::unique_ptr<Connection> connection) {
     connection->idleSince = now;
     connection->idleDeadline = now + limits.timeout;
     earliestDeadline_ = std::min(earliestDeadline_, connection->idleDeadline);
-    idle_[connection->poolKey].push_back(std::move(connection));
+    idle_[connection->connectionKey].push_back(std::move(connection));
 }
 
-void WorkerPools::sweepExpired(Clock::time_point now) {
+void IdleConnections::sweepExpired(Clock::time_point now) {
     if (now < earliestDeadline_) return;
     earliestDeadline_ = Clock::time_point::max();
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -78,20 +78,20 @@ void WorkerPools::sweepExpired(Clock::time_point now) {
     }
 }
 
-std::vector<char> WorkerPools::takeBuffer() {
+std::vector<char> IdleConnections::takeBuffer() {
     if (spareBuffers_.empty()) return std::vector<char>(readBufferSize);
     auto buffer = std::move(spareBuffers_.back());
     spareBuffers_.pop_back();
     return buffer;
 }
 
-void WorkerPools::giveBuffer(std::vector<char> buffer) {
+void IdleConnections::giveBuffer(std::vector<char> buffer) {
     // A buffer grown for a huge response head is not kept.
     if (buffer.size() != readBufferSize || spareBuffers_.size() >= maxSpareBuffers) return;
     spareBuffers_.push_back(std::move(buffer));
 }
 
-http::HeaderMap WorkerPools::takeHeaderMap() {
+http::HeaderMap IdleConnections::takeHeaderMap() {
     if (spareHeaderMaps_.empty()) return {};
     auto headers = std::move(spareHeaderMaps_.back());
     spareHeaderMaps_.pop_back();
@@ -99,17 +99,17 @@ http::HeaderMap WorkerPools::takeHeaderMap() {
     return headers;
 }
 
-void WorkerPools::giveHeaderMap(http::HeaderMap headers) {
+void IdleConnections::giveHeaderMap(http::HeaderMap headers) {
     if (spareHeaderMaps_.size() < maxSpareHeaderMaps) spareHeaderMaps_.push_back(std::move(headers));
 }
 
-std::size_t WorkerPools::idleCount() const {
+std::size_t IdleConnections::idleCount() const {
     std::size_t count = 0;
     for (const auto& [key, stack] : idle_) count += stack.size();
     return count;
 }
 
-void WorkerPools::shutdown() {
+void IdleConnections::shutdown() {
     for (auto& [key, stack] : idle_)
         for (auto& connection : stack) release(*connection);
     idle_.clear();

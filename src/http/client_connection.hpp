@@ -10,6 +10,6 @@ struct Worker;
 
 // Takes ownership of the accepted descriptor `fd` and serves requests on it
 // until the client leaves. Runs on `worker`'s thread.
-void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler);
+void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler);
 
 }  // namespace junction::http

@@ -1,11 +1,11 @@
 #pragma once
 // Outbound connections and the keep-alive pool that holds the idle ones.
 //
-// Each worker (io_context) keeps its own idle connections in a WorkerPools
+// Each worker (io_context) keeps its own idle connections in an IdleConnections
 // service, so taking and returning a connection on the hot path touches no
 // lock; the service dies with its io_context, so no socket outlives the
 // context it is registered with. Only the limits are process-wide: atomic
-// counters shared by every worker's pool of one transport.
+// counters shared by every worker's idle connections of one transport.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,14 +31,14 @@ struct IdleLimits {
     Clock::duration timeout = std::chrono::seconds(90);
 };
 
-// How many connections of one transport sit idle, in all and per pool key.
+// How many connections of one transport sit idle, in all and per connection key.
 class IdleCounters {
 public:
     explicit IdleCounters(IdleLimits limits) : limits_(limits) {}
 
     const IdleLimits& limits() const { return limits_; }
     std::atomic<int>& total() { return total_; }
-    // The counter of one pool key; taken once per new connection.
+    // The counter of one connection key; taken once per new connection.
     std::atomic<int>& perHost(const std::string& key);
 
 private:
@@ -48,11 +48,11 @@ private:
     std::unordered_map<std::string, std::atomic<int>> perHost_;
 };
 
-struct Connection {
+struct BackendConnection {
     // Declared before the stream: the TLS layer uses the context until it dies.
     std::shared_ptr<asio::ssl::context> tlsContext;
     Stream stream;
-    std::string poolKey;
+    std::string connectionKey;
     std::string peer;  // "ip:port" for error messages
     std::shared_ptr<IdleCounters> counters;
     std::atomic<int>* hostIdle = nullptr;
@@ -61,13 +61,13 @@ struct Connection {
     std::string head;  // the request head, rebuilt for every request
 };
 
-class WorkerPools : public asio::execution_context::service {
+class IdleConnections : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
-    explicit WorkerPools(asio::execution_context& context) : service(context) {}
+    explicit IdleConnections(asio::execution_context& context) : service(context) {}
 
-    static WorkerPools& of(asio::execution_context& context) { return asio::use_service<WorkerPools>(context); }
+    static IdleConnections& of(asio::execution_context& context) { return asio::use_service<IdleConnections>(context); }
 
     // The most recently returned live idle connection under `key`, or null.
     // Whether it is alive is learnt from one non-blocking peek, which a
@@ -76,10 +76,10 @@ public:
     // a moment only: a backend closes an idle connection, or answers it with
     // an unasked 408, only after a while.
     enum class Liveness { peek, trustRecentlyIdle };
-    std::unique_ptr<Connection> take(const std::string& key, Liveness liveness);
+    std::unique_ptr<BackendConnection> take(const std::string& key, Liveness liveness);
     // Keeps the connection for reuse unless a limit is reached; otherwise it
     // is closed here.
-    void put(std::unique_ptr<Connection> connection);
+    void put(std::unique_ptr<BackendConnection> connection);
 
     // Read buffers are lent only while a response is being read, so idle
     // connections hold none.
@@ -95,9 +95,9 @@ public:
 private:
     void shutdown() override;
     void sweepExpired(Clock::time_point now);
-    static void release(Connection& connection);
+    static void release(BackendConnection& connection);
 
-    std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<BackendConnection>>> idle_;
     std::vector<std::vector<char>> spareBuffers_;
     std::vector<http::HeaderMap> spareHeaderMaps_;
     // No task per connection: every take and put first closes what has

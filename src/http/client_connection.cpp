@@ -1,4 +1,4 @@
-#include "http/connection.hpp"
+#include "http/client_connection.hpp"
 
 #include <unistd.h>
 
@@ -88,7 +88,7 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-class Connection;
+class ClientConnection;
 
 // Watches the client's socket with a one-byte peek that consumes nothing.
 // Started once a request has been read whole, it tells of a client that
@@ -129,14 +129,14 @@ public:
 
     // Hands an idle connection to its pending watch, which serves it again
     // when input arrives and drops it when the input ends.
-    static void park(std::unique_ptr<Connection> connection);
+    static void park(std::unique_ptr<ClientConnection> connection);
 
 private:
     // Owned by the pending receive; it owns the connection while parked.
     struct State {
         Outcome outcome = Outcome::pending;
         ClientGone* clientGone = nullptr;
-        std::unique_ptr<Connection> parked;
+        std::unique_ptr<ClientConnection> parked;
         char peeked = 0;
     };
     static void arrived(State& state, error_code ec, std::size_t n);
@@ -150,9 +150,9 @@ private:
 // falls silent the connection is parked in its input watch until the next
 // request arrives; buffers and parser are borrowed from the worker only
 // while a request is in flight.
-class Connection final : public BodySource {
+class ClientConnection final : public BodySource {
 public:
-    Connection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
+    ClientConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
         : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)), reader_(worker_, socket_) {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
@@ -161,13 +161,13 @@ public:
 
     // Parks a new connection until its first request arrives.
     static void accept(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
-        auto connection = std::make_unique<Connection>(worker, std::move(socket), std::move(handler));
+        auto connection = std::make_unique<ClientConnection>(worker, std::move(socket), std::move(handler));
         connection->watch_.start(connection->socket_, nullptr);
         InputWatch::park(std::move(connection));
     }
     // Starts serving on the connection's worker; `inputArrived`: the next
     // request is known to be on its way.
-    static void startServing(std::unique_ptr<Connection> connection, bool inputArrived);
+    static void startServing(std::unique_ptr<ClientConnection> connection, bool inputArrived);
     asio::awaitable<Result<void>> readAll(std::string& out) override;
 
 private:
@@ -175,7 +175,7 @@ private:
 
     // Serves requests until the client falls silent (then parks the
     // connection), leaves, or the connection must close.
-    static asio::awaitable<void> run(std::unique_ptr<Connection> self, bool inputArrived);
+    static asio::awaitable<void> run(std::unique_ptr<ClientConnection> self, bool inputArrived);
     asio::awaitable<bool> serve();
     asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
     asio::awaitable<void> closeGracefully();
@@ -192,8 +192,8 @@ private:
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
 };
 
-asio::awaitable<void> Connection::run(std::unique_ptr<Connection> self, bool inputArrived) {
-    Connection& c = *self;
+asio::awaitable<void> ClientConnection::run(std::unique_ptr<ClientConnection> self, bool inputArrived) {
+    ClientConnection& c = *self;
     for (;;) {
         if (!c.reader_.buffered()) {
             if (!std::exchange(inputArrived, false)) {
@@ -227,7 +227,7 @@ asio::awaitable<void> Connection::run(std::unique_ptr<Connection> self, bool inp
     }
 }
 
-void Connection::startServing(std::unique_ptr<Connection> connection, bool inputArrived) {
+void ClientConnection::startServing(std::unique_ptr<ClientConnection> connection, bool inputArrived) {
     auto& context = connection->worker_.context;
     asio::co_spawn(context, run(std::move(connection), inputArrived), [](std::exception_ptr error) {
         if (!error) return;
@@ -252,10 +252,10 @@ void InputWatch::arrived(State& state, error_code ec, std::size_t n) {
     state.outcome = ended ? Outcome::ended : Outcome::input;
     if (ended && state.clientGone) state.clientGone->fire();
     // A parked connection is served again, or dropped with its socket.
-    if (auto parked = std::move(state.parked); parked && !ended) Connection::startServing(std::move(parked), true);
+    if (auto parked = std::move(state.parked); parked && !ended) ClientConnection::startServing(std::move(parked), true);
 }
 
-void InputWatch::park(std::unique_ptr<Connection> connection) {
+void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
     // The pending receive keeps the state, and the state the connection.
     auto state = std::move(connection->watch_.state_);
     state->parked = std::move(connection);
@@ -263,7 +263,7 @@ void InputWatch::park(std::unique_ptr<Connection> connection) {
 
 // Hands one request to the handler and sends what it answered. True when
 // the connection may serve another request.
-asio::awaitable<bool> Connection::serve() {
+asio::awaitable<bool> ClientConnection::serve() {
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;
@@ -317,7 +317,7 @@ asio::awaitable<bool> Connection::serve() {
     co_return co_await response.finish(!keepInput || reader_.inputEnded());
 }
 
-asio::awaitable<Result<void>> Connection::readAll(std::string& out) {
+asio::awaitable<Result<void>> ClientConnection::readAll(std::string& out) {
     if (bodyDone_) co_return ok();
     if (continuePending_) {
         continuePending_ = false;
@@ -335,7 +335,7 @@ asio::awaitable<Result<void>> Connection::readAll(std::string& out) {
 }
 
 // A reply for a request that never reaches a handler; the connection closes after it.
-asio::awaitable<void> Connection::reject(int status, std::string_view reason, std::string_view detail) {
+asio::awaitable<void> ClientConnection::reject(int status, std::string_view reason, std::string_view detail) {
     auto reply = fmt::format(
         "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}{2}",
         status, reason, detail);
@@ -346,7 +346,7 @@ asio::awaitable<void> Connection::reject(int status, std::string_view reason, st
 // Closes our side first and reads on until the client closes too (bounded),
 // so that input we never read cannot turn into a reset that destroys the
 // last response before the client has read it.
-asio::awaitable<void> Connection::closeGracefully() {
+asio::awaitable<void> ClientConnection::closeGracefully() {
     reader_.release();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -360,7 +360,7 @@ asio::awaitable<void> Connection::closeGracefully() {
 
 }  // namespace
 
-void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler) {
+void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler) {
     tcp::socket socket(worker.context);
     error_code ec;
     socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -370,7 +370,7 @@ void startConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (socket.non_blocking(true, ec); ec) return;
-    Connection::accept(worker, std::move(socket), std::move(handler));
+    ClientConnection::accept(worker, std::move(socket), std::move(handler));
 }
 
 }  // namespace junction::http
