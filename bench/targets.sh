@@ -106,7 +106,7 @@ startJunction() {
   ]
 }
 EOF
-    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="bench-$RANDOM$RANDOM" exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN") \
+    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="${JUNCTION_ADMIN_PASSWORD:-bench-$RANDOM$RANDOM}" exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN") \
         2>"$dir/requests.log" &
     startedPid $!
 }
