@@ -75,7 +75,9 @@ bool parseTarget(Request& request) {
     std::string_view escapedPath = target.substr(0, question);
     if (question != std::string_view::npos) request.rawQuery.assign(target.substr(question + 1));
     if (!percentDecode(escapedPath, request.path)) return false;
-    if (escapePath(request.path) != escapedPath) request.rawPath.assign(escapedPath);
+    // A path without escapes whose characters need none is its own escaped form.
+    bool plain = escapedPath.find('%') == std::string_view::npos && escapesNothing(escapedPath);
+    if (!plain && escapePath(request.path) != escapedPath) request.rawPath.assign(escapedPath);
     request.host.assign(authority.empty() ? request.headers.get("Host") : authority);
     return true;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/beast/http/field.hpp>
+
 namespace junction::http {
 namespace {
 
@@ -38,6 +40,21 @@ void canonicalize(std::string& name) {
 }
 
 }  // namespace
+
+std::string_view canonicalNameOf(unsigned knownField) {
+    namespace http = boost::beast::http;
+    constexpr auto count = static_cast<unsigned>(http::field::xref) + 1;
+    static const auto names = [] {
+        std::array<std::string, count> table;
+        for (unsigned f = 1; f < count; ++f) table[f] = canonicalHeaderKey(http::to_string(static_cast<http::field>(f)));
+        return table;
+    }();
+    return knownField < count ? std::string_view(names[knownField]) : std::string_view();
+}
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
 
 std::string canonicalHeaderKey(std::string_view name) {
     std::string out(name);

@@ -13,6 +13,14 @@ namespace junction::http {
 // unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// The canonical form of the name of a field the parser recognised, given by
+// the parser's field number, found without looking at its letters; empty
+// for a field the parser does not know.
+std::string_view canonicalNameOf(unsigned knownField);
+
+// Whether `text` is a token (RFC 9110): a valid method or header name.
+bool isToken(std::string_view text);
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // `value` without the spaces and tabs a header value may carry around it.

@@ -54,7 +54,11 @@ private:
             ec = beast::http::error::bad_transfer_encoding;
             return;
         }
-        request_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
+        std::string_view fieldValue(value.data(), value.size());
+        if (auto canonical = canonicalNameOf(static_cast<unsigned>(field)); !canonical.empty())
+            request_.headers.addCanonical(canonical, fieldValue);
+        else
+            request_.headers.add({name.data(), name.size()}, fieldValue);
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -112,6 +112,10 @@ std::optional<std::string_view> firstFault(std::string_view text) {
 
 std::string escapePath(std::string_view path) { return percentEncode(path, isPathChar); }
 
+bool escapesNothing(std::string_view path) {
+    return std::all_of(path.begin(), path.end(), [](char c) { return isPathChar(static_cast<unsigned char>(c)); });
+}
+
 Result<Url> parseUrl(std::string_view text) {
     if (auto fault = firstFault(text)) return std::unexpected(Error(std::string(*fault)));
     std::string prepared = prepareForParser(text);

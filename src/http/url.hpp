@@ -37,6 +37,8 @@ Result<Url> parseUrl(std::string_view text);
 
 // Escapes a decoded path by the default rules (RFC 3986 path characters kept).
 std::string escapePath(std::string_view path);
+// True when escapePath would return `path` unchanged.
+bool escapesNothing(std::string_view path);
 
 // `text` with the password of a URL's user information replaced by "xxxxx";
 // unchanged when it holds none. Works on any text that looks like a URL.

@@ -14,17 +14,6 @@
 namespace junction::outbound {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
-
 // Control characters other than tab would let a value end the line early.
 bool isValidFieldValue(std::string_view value) {
     for (unsigned char c : value)
@@ -171,10 +160,10 @@ std::vector<std::string> trailerNames(const http::HeaderMap& headers) {
 }
 
 Result<void> checkRequest(const http::OutboundRequest& request) {
-    if (!isToken(request.method)) return std::unexpected(Error(fmt::format("invalid method {}", quote(request.method))));
+    if (!http::isToken(request.method)) return std::unexpected(Error(fmt::format("invalid method {}", quote(request.method))));
     if (!isValidHost(request.host)) return std::unexpected(Error(fmt::format("invalid Host header {}", quote(request.host))));
     for (const auto& field : request.headers) {
-        if (!isToken(field.name))
+        if (!http::isToken(field.name))
             return std::unexpected(Error(fmt::format("invalid header field name {}", quote(field.name))));
         if (!isValidFieldValue(field.value))
             return std::unexpected(Error(fmt::format("invalid header field value for {}", quote(field.name))));

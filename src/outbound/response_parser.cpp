@@ -29,8 +29,12 @@ ResponseParser::ResponseParser() {
     header_limit(maxHeadBytes);
 }
 
-void ResponseParser::on_field_impl(boost::beast::http::field, BeastView name, BeastView value, error_code&) {
-    (is_header_done() ? trailers : headers).add(std::string_view(name), std::string_view(value));
+void ResponseParser::on_field_impl(boost::beast::http::field field, BeastView name, BeastView value, error_code&) {
+    auto& fields = is_header_done() ? trailers : headers;
+    if (auto canonical = http::canonicalNameOf(static_cast<unsigned>(field)); !canonical.empty())
+        fields.addCanonical(canonical, std::string_view(value));
+    else
+        fields.add(std::string_view(name), std::string_view(value));
 }
 
 std::size_t ResponseParser::on_body_impl(BeastView body, error_code&) {
