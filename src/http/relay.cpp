@@ -29,28 +29,34 @@ bool listsToken(const HeaderMap& headers, std::string_view name, std::string_vie
 
 // The hop-by-hop fields of one message: the fixed ones and those its
 // Connection header names. Every field of a message is checked, so the
-// Connection values are looked up once.
+// names the Connection header lists are found once.
 class HopByHop {
 public:
     explicit HopByHop(const HeaderMap& headers) : headers_(headers) {
-        for (const auto& field : headers)
-            if (sameName(field.name, "Connection") && connectionCount_++ < connectionValues_.size())
-                connectionValues_[connectionCount_ - 1] = field.value;
+        for (const auto& field : headers) {
+            if (!sameName(field.name, "Connection")) continue;
+            for (std::string_view list = field.value; !list.empty();) {
+                auto comma = list.find(',');
+                auto token = trimHeaderSpace(list.substr(0, comma));
+                list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+                if (token.empty()) continue;
+                if (named_ < listed_.size()) listed_[named_] = token;
+                ++named_;
+            }
+        }
     }
 
     bool contains(std::string_view name) const {
-        if (std::any_of(std::begin(hopByHopHeaders), std::end(hopByHopHeaders),
-                        [&](std::string_view fixed) { return sameName(fixed, name); }))
-            return true;
-        if (connectionCount_ > connectionValues_.size()) return listsToken(headers_, "Connection", name);
-        return std::any_of(connectionValues_.begin(), connectionValues_.begin() + connectionCount_,
-                           [&](std::string_view list) { return hasToken(list, name); });
+        auto is = [&](std::string_view other) { return sameName(other, name); };
+        if (std::any_of(std::begin(hopByHopHeaders), std::end(hopByHopHeaders), is)) return true;
+        if (named_ > listed_.size()) return listsToken(headers_, "Connection", name);
+        return std::any_of(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(named_), is);
     }
 
 private:
     const HeaderMap& headers_;
-    std::array<std::string_view, 4> connectionValues_;  // the usual few; more are looked up in headers_
-    std::size_t connectionCount_ = 0;
+    std::array<std::string_view, 8> listed_;  // the usual few; more are looked up in headers_
+    std::size_t named_ = 0;
 };
 
 // The client's headers with the injected ones in place of theirs of the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,31 +33,52 @@ std::string_view reasonPhrase(int code) {
     return beast::http::obsolete_reason(known);
 }
 
-// Built without a formatting pass over the whole line: this runs for every response.
-void appendStatusLine(std::string& out, int code) {
-    char digits[16];
-    auto digitsEnd = fmt::format_to(digits, "{:03d}", code);
-    std::string_view number(digits, digitsEnd - digits);
-    out.append("HTTP/1.1 ").append(number).push_back(' ');
+std::string statusLine(int code) {
+    auto line = fmt::format("HTTP/1.1 {:03d} ", code);
     if (auto reason = reasonPhrase(code); !reason.empty())
-        out.append(reason);
+        line.append(reason);
     else
-        out.append("status code ").append(std::to_string(code));
-    out.append("\r\n");
+        line.append("status code ").append(std::to_string(code));
+    return line.append("\r\n");
+}
+
+// Built once per code: this runs for every response.
+void appendStatusLine(std::string& out, int code) {
+    static const auto common = [] {
+        std::array<std::string, 600> lines;
+        for (int c = 100; c < 600; ++c) lines[static_cast<std::size_t>(c)] = statusLine(c);
+        return lines;
+    }();
+    if (code >= 100 && code < 600)
+        out.append(common[static_cast<std::size_t>(code)]);
+    else
+        out.append(statusLine(code));
 }
 
 bool breaksLine(char c) { return c == '\r' || c == '\n'; }
 
-// Line breaks inside a value would let it forge further header lines.
+// A name that would break the head: empty, or holding a colon, a space or a
+// line break. Names are nearly always tokens, which is the quick check.
+bool unsendableName(std::string_view name) {
+    if (isToken(name)) return false;
+    return name.empty() || std::ranges::any_of(name, [](char c) { return c == ':' || c == ' ' || breaksLine(c); });
+}
+
+bool holdsLineBreak(std::string_view value) {
+    return std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size());
+}
+
+// Fields whose name could not be sent are left out; line breaks inside a
+// value would let it forge further header lines.
 void appendFields(std::string& out, const HeaderMap& fields) {
     for (const auto& field : fields) {
-        if (field.name.empty() || std::ranges::any_of(field.name, [](char c) { return c == ':' || c == ' ' || breaksLine(c); }))
-            continue;
+        if (unsendableName(field.name)) continue;
         out += field.name;
         out += ": ";
         auto valueStart = out.size();
         out += field.value;
-        std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(), breaksLine, ' ');
+        if (holdsLineBreak(field.value))
+            std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(), breaksLine, ' ');
         out += "\r\n";
     }
 }

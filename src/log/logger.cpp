@@ -37,16 +37,19 @@ void writeAll(std::string_view bytes) {
     }
 }
 
-void appendLine(std::string& out, std::string_view message) {
+void appendLine(std::string& out, std::initializer_list<std::string_view> parts) {
     appendPrefix(out);
-    out.append(message);
-    if (message.empty() || message.back() != '\n') out += '\n';
+    std::string_view last;
+    for (auto part : parts) {
+        out.append(part);
+        if (!part.empty()) last = part;
+    }
+    if (last.empty() || last.back() != '\n') out += '\n';
 }
 
-std::string format(std::string_view message) {
+std::string format(std::initializer_list<std::string_view> parts) {
     std::string out;
-    out.reserve(message.size() + 21);
-    appendLine(out, message);
+    appendLine(out, parts);
     return out;
 }
 
@@ -59,10 +62,12 @@ thread_local Gathering* gathering = nullptr;
 
 }  // namespace
 
-void line(std::string_view message) {
-    if (!gathering) return writeAll(format(message));
+void line(std::string_view message) { line({message}); }
+
+void line(std::initializer_list<std::string_view> parts) {
+    if (!gathering) return writeAll(format(parts));
     bool first = gathering->lines.empty();
-    appendLine(gathering->lines, message);
+    appendLine(gathering->lines, parts);
     if (first) gathering->scheduleFlush();
 }
 
@@ -80,7 +85,7 @@ void flushGathered() {
 
 void fatal(std::string_view message) {
     flushGathered();
-    writeAll(format(message));
+    writeAll(format({message}));
     std::_Exit(1);
 }
 

@@ -3,6 +3,7 @@
 // prefixed with the local "YYYY/MM/DD HH:MM:SS ", written with one write call
 // so that lines of concurrent requests never interleave.
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -11,6 +12,9 @@ namespace junction::log {
 
 // Writes one line (a line feed is added when the message lacks one).
 void line(std::string_view message);
+// Writes one line made of `parts` put together, without a formatting pass:
+// for the lines logged on every request.
+void line(std::initializer_list<std::string_view> parts);
 
 template <class... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {

@@ -72,7 +72,7 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
     for (Backend* backend = lb.pick(); backend != nullptr; backend = lb.pickExcluding(tried)) {
         tried.push_back(backend);
         const std::string& host = backend->URL.host;
-        log::printf("{} {} [{}] -> {}", r.method, r.path, label, host);
+        log::line({r.method, " ", r.path, " [", label, "] -> ", host});
 
         Attempt a = co_await attempt(*backend, w, r, transport);
         switch (a.outcome) {
