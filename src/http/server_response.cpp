@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,6 +91,33 @@ std::int64_t parseContentLength(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
     return value;
+}
+
+// Writes every byte of `buffers`, gathered: what the socket takes at once
+// leaves in one call without a trip through the event loop (the usual case
+// for a response that fits the socket's buffer), the rest when there is room.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
+    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+    boost::system::error_code ec;
+    std::size_t written = socket.write_some(buffers, ec);  // the socket is non-blocking
+    if (ec == asio::error::would_block) {
+        ec = {};
+        written = 0;
+    }
+    if (ec || written == asio::buffer_size(buffers)) co_return std::tuple{ec, written};
+
+    std::vector<asio::const_buffer> rest;
+    std::size_t skip = written;
+    for (const auto& buffer : buffers) {
+        if (skip >= buffer.size()) {
+            skip -= buffer.size();
+            continue;
+        }
+        rest.push_back(buffer + skip);
+        skip = 0;
+    }
+    auto [restError, restWritten] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+    co_return std::tuple{restError, written + restWritten};
 }
 
 }  // namespace
@@ -229,7 +259,7 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     std::array<asio::const_buffer, 5> buffers{
         asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_), asio::buffer(extra),
         asio::buffer(chunkEnd)};
-    auto [ec, n] = co_await asio::async_write(*socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await writeAll(*socket_, buffers);
     headSent_ = true;
     head_.clear();
     pending_.clear();
