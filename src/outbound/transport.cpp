@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -92,8 +93,9 @@ public:
             co_return std::unexpected(Error(fmt::format("unsupported protocol scheme {}", quote(url.scheme))));
         if (url.hostname().empty()) co_return std::unexpected(Error("no Host in request URL"));
 
-        const http::Url* proxy = proxy_ ? (*proxy_)(url) : nullptr;
-        const Destination destination = makeDestination(url, proxy, keyPrefix_);
+        const auto remembered = destinationOf(url);  // kept: the slot may be reused while this request waits
+        const Destination& destination = *remembered;
+        const http::Url* proxy = destination.proxy;
         RequestForm form{.askGzip = asksGzip(request)};
         if (destination.sendsThroughProxy()) {
             form.absoluteTarget = true;
@@ -143,6 +145,28 @@ public:
     }
 
 private:
+    // Where requests to `url` go: the upstream proxy chosen and the
+    // connection key. Each thread remembers those of the last few targets,
+    // as a worker forwards to a handful of backends over and over.
+    std::shared_ptr<const Destination> destinationOf(const http::Url& url) const {
+        struct Remembered {
+            std::uint64_t transport = 0;
+            std::string scheme, host;
+            std::shared_ptr<const Destination> destination;
+        };
+        thread_local std::array<Remembered, 8> remembered;
+        thread_local std::size_t nextSlot = 0;
+        for (const auto& entry : remembered)
+            if (entry.transport == id_ && entry.host == url.host && entry.scheme == url.scheme) return entry.destination;
+        auto& entry = remembered[nextSlot++ % remembered.size()];
+        entry.transport = id_;
+        entry.scheme = url.scheme;
+        entry.host = url.host;
+        entry.destination =
+            std::make_shared<const Destination>(makeDestination(url, proxy_ ? (*proxy_)(url) : nullptr, keyPrefix_));
+        return entry.destination;
+    }
+
     using Dialed = std::variant<std::unique_ptr<BackendConnection>, std::shared_ptr<Http2Connection>>;
 
     // A fresh connection for `destination`: an HTTP/1 one, or, when an https
@@ -157,7 +181,8 @@ private:
         co_return std::move(*dialed);
     }
 
-    const std::string keyPrefix_ = fmt::format_int(nextTransportId++).str();
+    const std::uint64_t id_ = nextTransportId++;  // never reused, unlike an address
+    const std::string keyPrefix_ = fmt::format_int(id_).str();
     std::optional<ProxyFunc> proxy_;
     std::string httpsAuthorization_;
     std::string httpAuthorization_;
