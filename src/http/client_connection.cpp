@@ -171,6 +171,7 @@ public:
     // request is known to be on its way.
     static void startServing(std::unique_ptr<ClientConnection> connection, bool inputArrived);
     asio::awaitable<Result<void>> readAll(std::string& out) override;
+    bool finished() const override { return bodyDone_; }
 
 private:
     friend class InputWatch;

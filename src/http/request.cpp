@@ -22,6 +22,13 @@ void Request::reset() {
     clientGone = nullptr;
 }
 
+bool Request::readBodyNow() {
+    if (!bodyBuffered && bodySource && !bodySource->finished()) return false;
+    bodyBuffered = true;
+    contentLength = static_cast<std::int64_t>(body.size());
+    return true;
+}
+
 boost::asio::awaitable<Result<void>> Request::readBody() {
     if (bodyBuffered) co_return ok();
     if (bodySource) {

@@ -19,6 +19,8 @@ public:
     virtual ~BodySource() = default;
     // Appends the rest of the body to `out`. Errors when the client breaks off.
     virtual boost::asio::awaitable<Result<void>> readAll(std::string& out) = 0;
+    // True when nothing of the body is left to read.
+    virtual bool finished() const { return false; }
 };
 
 struct Request {
@@ -48,6 +50,9 @@ struct Request {
     // Reads the whole body into `body` once; later calls return at once.
     // On success `contentLength` is the number of bytes read.
     boost::asio::awaitable<Result<void>> readBody();
+    // The same without waiting, when nothing of the body is left on the
+    // wire (a request without content); false when readBody() must read.
+    bool readBodyNow();
 };
 
 }  // namespace junction::http

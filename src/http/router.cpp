@@ -52,19 +52,22 @@ const Router::Mount* Router::match(std::string_view path) const {
     return best;
 }
 
+namespace {
+
+boost::asio::awaitable<void> redirectToCleanPath(ResponseWriter& w, const Request& r) {
+    auto location = escapePath(cleanPath(r.path));
+    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    w.header().set("Location", location);
+    co_await w.writeHeader(301);
+}
+
+}  // namespace
+
+// Hands on the chosen handler's own coroutine: routing adds no frame of its own.
 boost::asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) const {
-    if (r.method != "CONNECT" && !isCleanPath(r.path)) {
-        auto location = escapePath(cleanPath(r.path));
-        if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-        w.header().set("Location", location);
-        co_await w.writeHeader(301);
-        co_return;
-    }
-    if (const Mount* mount = match(r.path)) {
-        co_await mount->handler(w, r);
-        co_return;
-    }
-    co_await errorReply(w, 404, "404 page not found");
+    if (r.method != "CONNECT" && !isCleanPath(r.path)) return redirectToCleanPath(w, r);
+    if (const Mount* mount = match(r.path)) return mount->handler(w, r);
+    return errorReply(w, 404, "404 page not found");
 }
 
 }  // namespace junction::http

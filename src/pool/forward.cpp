@@ -60,7 +60,7 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
                                           std::string_view label, http::RoundTripper& transport) {
     // The whole body is held in memory, without a size limit, so that every
     // attempt can send the same bytes.
-    if (!co_await r.readBody()) {
+    if (!r.readBodyNow() && !co_await r.readBody()) {
         co_await http::errorReply(w, 400, "failed to read request body");
         co_return;
     }
