@@ -123,19 +123,13 @@ void RequestReader::release() {
 
 asio::awaitable<bool> RequestReader::readFirstBytes() {
     take();
-    auto [ec, n] = co_await socket_.async_read_some(state_->free(), noThrow);
+    // Input is usually known to be there: read it without a trip through the event loop.
+    error_code ec;
+    std::size_t n = socket_.read_some(state_->free(), ec);
+    if (ec == asio::error::would_block) std::tie(ec, n) = co_await socket_.async_read_some(state_->free(), noThrow);
     state_->end = n;
     if (ec || n == 0) inputEnded_ = true;
     co_return !ec && n > 0;
-}
-
-bool RequestReader::tryReadFirstBytes(bool& wouldBlock) {
-    take();
-    error_code ec;
-    state_->end = socket_.read_some(state_->free(), ec);
-    wouldBlock = ec == asio::error::would_block;
-    if (ec && !wouldBlock) inputEnded_ = true;
-    return !ec;
 }
 
 asio::awaitable<RequestReader::Head> RequestReader::readHead() {

@@ -34,11 +34,8 @@ public:
     void markInputEnded() { inputEnded_ = true; }
 
     // Reads the first bytes of the next request into fresh state, waiting
-    // for them. False when the input ended or failed.
+    // for them when they are not there yet. False when the input ended or failed.
     boost::asio::awaitable<bool> readFirstBytes();
-    // The same without waiting: false, with `wouldBlock` set, when nothing
-    // was there yet.
-    bool tryReadFirstBytes(bool& wouldBlock);
     // Parses the next request's head, reading more as needed.
     boost::asio::awaitable<Head> readHead();
     // Parses body bytes into `sink` (dropped when null) until the body ends;
