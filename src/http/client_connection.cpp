@@ -1,5 +1,6 @@
 #include "http/client_connection.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <exception>
@@ -92,15 +93,14 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
 
 class ClientConnection;
 
-// Watches the client's socket with a one-byte peek that consumes nothing.
-// Started once a request has been read whole, it tells of a client that
-// leaves while the handler runs (end of input or an error). Still pending
-// when the response is done, it is the wait for the next request: the idle
-// connection is parked in it, holding no coroutine frame and no buffer, and
-// falling idle costs no system call of its own. A peeking receive, unlike a
-// wait for readiness, also sees input whose arrival the event loop reported
-// while nobody was waiting, such as an end of input that came with the
-// request.
+// Waits for the client's socket to become readable. Started once a request
+// has been read whole, it tells of a client that leaves while the handler
+// runs (end of input or an error, told apart from early input by a peek).
+// Still pending when the response is done, it is the wait for the next
+// request: the idle connection is parked in it, holding no coroutine frame
+// and no buffer, and falling idle costs no system call of its own. Starting
+// a wait re-arms the socket in the event loop, so input or an end of input
+// that arrived before (even with the request itself) is reported too.
 class InputWatch {
 public:
     enum class Outcome { pending, input, ended };
@@ -109,7 +109,8 @@ public:
     bool pending() const { return state_ && state_->outcome == Outcome::pending; }
 
     // Starts watching unless a watch runs already. `clientGone`, when not
-    // null, is fired if the input ends before handlerDone().
+    // null, is fired if the input ends before handlerDone(), and the socket
+    // is looked at only until then.
     void start(tcp::socket& socket, ClientGone* clientGone);
 
     // The handler has returned: there is nobody left to tell of a departure.
@@ -134,14 +135,14 @@ public:
     static void park(std::unique_ptr<ClientConnection> connection);
 
 private:
-    // Owned by the pending receive; it owns the connection while parked.
+    // Owned by the pending wait; it owns the connection while parked.
     struct State {
         Outcome outcome = Outcome::pending;
         ClientGone* clientGone = nullptr;
+        int socket = -1;  // to tell an end of input from input while a handler runs
         std::unique_ptr<ClientConnection> parked;
-        char peeked = 0;
     };
-    static void arrived(State& state, error_code ec, std::size_t n);
+    static void readable(State& state, error_code ec);
 
     std::shared_ptr<State> state_;
 };
@@ -246,15 +247,22 @@ void InputWatch::start(tcp::socket& socket, ClientGone* clientGone) {
     if (state_) return;
     state_ = std::make_shared<State>();
     state_->clientGone = clientGone;
-    socket.async_receive(asio::buffer(&state_->peeked, 1), tcp::socket::message_peek,
-                         [state = state_](error_code ec, std::size_t n) { arrived(*state, ec, n); });
+    state_->socket = socket.native_handle();
+    socket.async_wait(tcp::socket::wait_read, [state = state_](error_code ec) { readable(*state, ec); });
 }
 
-void InputWatch::arrived(State& state, error_code ec, std::size_t n) {
-    bool ended = ec || n == 0;
+void InputWatch::readable(State& state, error_code ec) {
+    bool ended = static_cast<bool>(ec);
+    if (!ended && state.clientGone) {
+        // While the handler runs the connection is alive and its socket open:
+        // an end of input means the client has gone, input is pipelined.
+        char byte;
+        ended = ::recv(state.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
     state.outcome = ended ? Outcome::ended : Outcome::input;
     if (ended && state.clientGone) state.clientGone->fire();
-    // A parked connection is served again, or dropped with its socket.
+    // A parked connection is served again (its first read tells an end of
+    // input), or dropped with its socket.
     if (auto parked = std::move(state.parked); parked && !ended) ClientConnection::startServing(std::move(parked), true);
 }
 
