@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -338,6 +339,10 @@ asio::awaitable<Result<void>> ClientConnection::readAll(std::string& out) {
             if (ec) co_return std::unexpected(Error::system("write 100 Continue", ec));
         }
     }
+    // A stated length is trusted for the first MiB only: room grows as bytes come.
+    constexpr std::int64_t trustedLength = 1 << 20;
+    if (auto declared = reader_.declaredLength(); declared > 0)
+        out.reserve(out.size() + static_cast<std::size_t>(std::min(declared, trustedLength)));
     auto read = co_await reader_.readBody(&out, std::numeric_limits<std::size_t>::max());
     if (!read) co_return read;
     bodyDone_ = true;
