@@ -67,10 +67,10 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
 
     // The rule: retry only while nothing has reached the client, that is
     // after a transport failure. Every backend is tried at most once; the
-    // first by weight, the others in declaration order.
+    // first by weight, the others in declaration order. Only failed attempts
+    // go on to the next backend, so every backend tried so far failed.
     std::vector<const Backend*> tried;
     for (Backend* backend = lb.pick(); backend != nullptr; backend = lb.pickExcluding(tried)) {
-        tried.push_back(backend);
         const std::string& host = backend->URL.host;
         log::line({r.method, " ", r.path, " [", label, "] -> ", host});
 
@@ -86,6 +86,7 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
         case Outcome::failed:
             log::printf("[error] {} -> {}: {} \u2014 retrying next backend", label, host, a.error.message());
             backend->markDead();
+            tried.push_back(backend);
             continue;
         }
     }

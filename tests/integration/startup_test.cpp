@@ -80,7 +80,9 @@ TEST(StartupTest, FailuresEndTheProcessWithTheirMessage) {
         JunctionProcess junction(dir, c.args);
         EXPECT_EQ(junction.waitExit(), c.status);
         EXPECT_NE(junction.log().find(c.message), std::string::npos) << junction.log();
-        if (!c.config.empty()) EXPECT_EQ(dir.read("config.json"), c.config);  // never rewritten
+        if (!c.config.empty()) {
+            EXPECT_EQ(dir.read("config.json"), c.config);  // never rewritten
+        }
     }
 }
 
