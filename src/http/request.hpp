@@ -2,7 +2,6 @@
 // An incoming request as handlers see it. The server connection fills it; the
 // body stays on the wire until a handler asks for it with readBody().
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>

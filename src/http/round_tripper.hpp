@@ -4,7 +4,6 @@
 // (src/outbound) implements RoundTripper.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

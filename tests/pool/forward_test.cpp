@@ -194,30 +194,28 @@ TEST_F(Forwarding, InformationalStatusBeforeServerErrorIsWhatIsRecorded) {
     }
 }
 
-TEST_F(Forwarding, AcceptedProtocolSwitchWritesNothingAndMarksNothing) {
-    makePool({1, 1});
-    answer(0, {.status = 101});
-    http::Request r;
-    r.method = "GET";
-    r.path = "/orders";
-    r.headers.add("Connection", "Upgrade");
-    r.headers.add("Upgrade", "websocket");
-    EXPECT_THAT(forward(r), IsEmpty());
-    EXPECT_THAT(log, ElementsAre(attemptLine(0)));
-    EXPECT_THAT(available(), ElementsAre(true, true));
-}
-
-TEST_F(Forwarding, UnprintableUpgradeTypeIsNeverSentAndMarksNothing) {
-    makePool({1, 1});
-    http::Request r;
-    r.method = "GET";
-    r.path = "/orders";
-    r.headers.add("Connection", "Upgrade");
-    r.headers.add("Upgrade", "web\x01socket");
-    EXPECT_THAT(forward(r), IsEmpty());
-    EXPECT_THAT(transport->sent, IsEmpty());
-    EXPECT_THAT(log, ElementsAre(attemptLine(0)));
-    EXPECT_THAT(available(), ElementsAre(true, true));
+// A switch the backend accepts cannot be completed, and an unprintable
+// upgrade type is never sent: either way the client gets the empty answer of
+// a handler that wrote nothing, and the backend is not blamed.
+TEST_F(Forwarding, ProtocolSwitchesWriteNothingAndMarkNothing) {
+    struct Case {
+        std::string upgrade;
+        std::size_t sent;
+    };
+    for (const auto& c : std::vector<Case>{{"websocket", 1}, {"web\x01socket", 0}}) {
+        makePool({1, 1});
+        answer(0, {.status = 101});
+        transport->sent.clear();
+        http::Request r;
+        r.method = "GET";
+        r.path = "/orders";
+        r.headers.add("Connection", "Upgrade");
+        r.headers.add("Upgrade", c.upgrade);
+        EXPECT_THAT(forward(r), IsEmpty()) << c.upgrade;
+        EXPECT_EQ(transport->sent.size(), c.sent) << c.upgrade;
+        EXPECT_THAT(log, ElementsAre(attemptLine(0))) << c.upgrade;
+        EXPECT_THAT(available(), ElementsAre(true, true)) << c.upgrade;
+    }
 }
 
 TEST_F(Forwarding, BodyCutMidwayAbandonsWithoutJudgement) {
