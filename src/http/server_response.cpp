@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,21 +92,23 @@ std::int64_t parseContentLength(std::string_view text) {
     return value;
 }
 
-// Writes every byte of `buffers`, gathered: what the socket takes at once
-// leaves in one call without a trip through the event loop (the usual case
-// for a response that fits the socket's buffer), the rest when there is room.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
-    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
-    boost::system::error_code ec;
-    std::size_t written = socket.write_some(buffers, ec);  // the socket is non-blocking
+// Writes what the socket takes at once (it is non-blocking): the usual case
+// for a response that fits the socket's buffer leaves in one call, without
+// a trip through the event loop. Returns the bytes written.
+std::size_t writeNow(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers,
+                     boost::system::error_code& ec) {
+    std::size_t written = socket.write_some(buffers, ec);
     if (ec == asio::error::would_block) {
         ec = {};
         written = 0;
     }
-    if (ec || written == asio::buffer_size(buffers)) co_return std::tuple{ec, written};
+    return written;
+}
 
+// Writes `buffers` less their first `skip` bytes, waiting for room.
+asio::awaitable<boost::system::error_code> writeRest(asio::ip::tcp::socket& socket,
+                                                     std::span<const asio::const_buffer> buffers, std::size_t skip) {
     std::vector<asio::const_buffer> rest;
-    std::size_t skip = written;
     for (const auto& buffer : buffers) {
         if (skip >= buffer.size()) {
             skip -= buffer.size();
@@ -116,8 +117,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
         rest.push_back(buffer + skip);
         skip = 0;
     }
-    auto [restError, restWritten] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
-    co_return std::tuple{restError, written + restWritten};
+    auto [ec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
 
 }  // namespace
@@ -259,7 +260,9 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     std::array<asio::const_buffer, 5> buffers{
         asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_), asio::buffer(extra),
         asio::buffer(chunkEnd)};
-    auto [ec, n] = co_await writeAll(*socket_, buffers);
+    boost::system::error_code ec;
+    std::size_t written = writeNow(*socket_, buffers, ec);
+    if (!ec && written < asio::buffer_size(buffers)) ec = co_await writeRest(*socket_, buffers, written);
     headSent_ = true;
     head_.clear();
     pending_.clear();
