@@ -106,7 +106,6 @@ class InputWatch {
 public:
     enum class Outcome { pending, input, ended };
 
-    bool active() const { return state_ != nullptr; }
     bool pending() const { return state_ && state_->outcome == Outcome::pending; }
 
     // Starts watching unless a watch runs already. `clientGone`, when not

@@ -32,7 +32,8 @@ class LocalSnapshot {
 public:
     // Makes `snapshot` the calling thread's current one.
     static void install(std::shared_ptr<const Snapshot> snapshot);
-    // A lease on the calling thread's current snapshot; null when none was installed.
+    // A lease on the calling thread's current snapshot (a worker has one
+    // before it serves anything; a lease taken without one holds nothing).
     static SnapshotLease lease();
 
     struct Current;
@@ -59,7 +60,6 @@ public:
         if (local_) local_->release();
     }
 
-    explicit operator bool() const { return local_ != nullptr; }
     const Snapshot& operator*() const { return *local_->snapshot_; }
     const Snapshot* operator->() const { return local_->snapshot_.get(); }
 
