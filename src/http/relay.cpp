@@ -162,8 +162,6 @@ void appendForwardedFor(HeaderMap& out, const CombinedHeaders& headers, std::str
     out.add("X-Forwarded-For", value);
 }
 
-bool clientCancelled(const Request& r) { return r.clientGone != nullptr && r.clientGone->fired(); }
-
 std::string joinNames(const std::vector<std::string>& names) {
     std::string joined;
     for (const auto& name : names) {
@@ -245,7 +243,7 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer,
     for (;;) {
         auto piece = co_await answer.read();
         if (!piece) {
-            if (!clientCancelled(r))
+            if (!r.clientLeft())
                 log::printf("[proxy] {}: response body read failed: {}", targetHost, piece.error().message());
             w.abort();
             co_return Relay::abandoned;

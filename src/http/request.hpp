@@ -41,6 +41,7 @@ struct Request {
     std::int64_t contentLength = 0;  // -1 when unknown (chunked)
 
     ClientGone* clientGone = nullptr;  // null outside a server connection
+    bool clientLeft() const { return clientGone != nullptr && clientGone->fired(); }
 
     // Empties every field for the next request on a connection; the strings
     // keep their memory, but for a large body's.

@@ -22,8 +22,6 @@ struct Attempt {
     Error error;     // why the backend could not be reached
 };
 
-bool clientLeft(const http::Request& r) { return r.clientGone != nullptr && r.clientGone->fired(); }
-
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, const http::Request& r,
                                         http::RoundTripper& transport) {
     // A request asking to switch to an unprintable protocol is never sent.
@@ -34,7 +32,7 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
 
     auto answer = co_await transport.roundTrip(*out);
     if (!answer) {
-        if (clientLeft(r)) {
+        if (r.clientLeft()) {
             // Nobody is left to answer, and the backend did nothing wrong.
             w.abort();
             co_return Attempt{Outcome::clientGone};

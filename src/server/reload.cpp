@@ -25,10 +25,8 @@ std::expected<void, ReloadFailure> Proxy::Reload(const config::Config& cfg,
         next->tables[bound->second] = std::move(*table);
     }
 
-    if (persist) {
-        if (auto persisted = persist(); !persisted)
-            return std::unexpected(ReloadFailure{ReloadFailure::Stage::persist, persisted.error()});
-    }
+    if (auto persisted = persist(); !persisted)
+        return std::unexpected(ReloadFailure{ReloadFailure::Stage::persist, persisted.error()});
 
     std::vector<bool> refreshed(listeners_.size());
     for (const auto& lc : cfg.Listeners) {
