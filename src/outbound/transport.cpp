@@ -107,11 +107,13 @@ public:
         auto& idleConnections = IdleConnections::of(context);
         auto& http2Connections = Http2Connections::of(context);
         std::shared_ptr<Http2Connection> shared;
-        if (destination.scheme == "https") shared = co_await http2Connections.find(destination.connectionKey, request.clientGone);
+        if (destination.scheme == "https")
+            shared = co_await http2Connections.find(destination.connectionKey, request.clientGone);
         std::unique_ptr<BackendConnection> connection;
         if (!shared)
-            connection = idleConnections.take(destination.connectionKey, mayArriveTwice(request) ? IdleConnections::Liveness::trustRecentlyIdle
-                                                                           : IdleConnections::Liveness::peek);
+            connection = idleConnections.take(destination.connectionKey,
+                                              mayArriveTwice(request) ? IdleConnections::Liveness::trustRecentlyIdle
+                                                                      : IdleConnections::Liveness::peek);
         bool reused = shared || connection;
         for (;;) {
             if (!shared && !connection) {
