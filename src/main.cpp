@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     auto admin = admin::adminHandlers(**proxy, adminPassword());
 
     http::Workers workers;
+    workers.limitBodies(options.maxBodySize);
     // Every worker serves with its own copy of the snapshot in force.
     (*proxy)->publishTo([&workers](std::shared_ptr<const routing::Snapshot> snapshot) {
         workers.runOnEach([snapshot] { routing::LocalSnapshot::install(snapshot); });

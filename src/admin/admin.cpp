@@ -90,9 +90,11 @@ private:
 
     awaitable<void> post(http::ResponseWriter& w, http::Request& r) {
         if (!authorised(r)) co_return co_await http::errorReply(w, 401, "invalid password");
-        if (auto read = co_await r.readBody(); !read)
-            co_return co_await http::errorReply(w, 400, "read body: " + read.error().message());
-        auto cfg = config::decodeConfig(r.body);
+        if (auto read = co_await r.body.receiveAll(); !read)
+            co_return co_await http::bodyFailureReply(w, r.body, "read body: " + read.error().message());
+        auto body = r.body.whole();
+        if (!body) co_return co_await http::errorReply(w, 500, body.error().message());
+        auto cfg = config::decodeConfig(*body);
         if (!cfg) co_return co_await http::errorReply(w, 400, "invalid JSON: " + cfg.error().message());
         cfg->normalize();
         if (auto refusal = refuseListeners(*cfg)) co_return co_await http::errorReply(w, 400, *refusal);

@@ -171,7 +171,7 @@ public:
     // Starts serving on the connection's worker; `inputArrived`: the next
     // request is known to be on its way.
     static void startServing(std::unique_ptr<ClientConnection> connection, bool inputArrived);
-    asio::awaitable<Result<void>> readAll(std::string& out) override;
+    asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
     bool finished() const override { return bodyDone_; }
 
 private:
@@ -193,6 +193,7 @@ private:
 
     ClientGone* clientGone_ = nullptr;  // while a handler runs
     bool bodyDone_ = true;
+    bool bodyFailed_ = false;       // the body broke off, was malformed or too large: the input is lost
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
 };
 
@@ -280,10 +281,10 @@ asio::awaitable<bool> ClientConnection::serve() {
     ClientGone clientGone;
     clientGone_ = &clientGone;
     request.remoteAddr = remoteAddr_;
-    request.bodySource = this;
     request.clientGone = &clientGone;
     bodyDone_ = reader_.bodyDone();
-    request.contentLength = reader_.declaredLength();
+    bodyFailed_ = false;
+    request.body.attach(this, reader_.declaredLength());
 
     bool parsed = parseTarget(request) || request.target == "*";
     if (!parsed || (request.version == 11 && !request.headers.has("Host"))) {
@@ -298,7 +299,12 @@ asio::awaitable<bool> ClientConnection::serve() {
     continuePending_ = !expect.empty() && !bodyDone_;
 
     response.begin(socket_, request, reader_.keepAlive());
-    if (request.target == "*") {
+    if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
+        // Refused before a byte of it is read; what the client sends on is never read.
+        response.header().set("Connection", "close");
+        co_await errorReply(response, 413, "request body too large");
+        bodyFailed_ = true;
+    } else if (request.target == "*") {
         if (request.method == "OPTIONS") {
             response.header().set("Content-Length", "0");
             co_await response.writeHeader(200);
@@ -323,13 +329,13 @@ asio::awaitable<bool> ClientConnection::serve() {
     // a small rest is read and dropped, a large one costs the connection.
     bool keepInput = bodyDone_;
     bool smallRest = reader_.chunked() || reader_.bodyBytesRemaining() <= maxDiscardBytes;
-    if (!bodyDone_ && !response.aborted() && !continuePending_ && smallRest)
-        keepInput = (co_await reader_.readBody(nullptr, reader_.bodyBytes() + maxDiscardBytes)).has_value();
+    if (!bodyDone_ && !bodyFailed_ && !response.aborted() && !continuePending_ && smallRest)
+        keepInput = (co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes)).has_value();
     co_return co_await response.finish(!keepInput || reader_.inputEnded());
 }
 
-asio::awaitable<Result<void>> ClientConnection::readAll(std::string& out) {
-    if (bodyDone_) co_return ok();
+asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& store) {
+    if (bodyDone_) co_return std::string_view{};
     if (continuePending_) {
         continuePending_ = false;
         if (!reader_.response().headSent()) {
@@ -338,15 +344,16 @@ asio::awaitable<Result<void>> ClientConnection::readAll(std::string& out) {
             if (ec) co_return std::unexpected(Error::system("write 100 Continue", ec));
         }
     }
-    // A stated length is trusted for the first MiB only: room grows as bytes come.
-    constexpr std::int64_t trustedLength = 1 << 20;
-    if (auto declared = reader_.declaredLength(); declared > 0)
-        out.reserve(out.size() + static_cast<std::size_t>(std::min(declared, trustedLength)));
-    auto read = co_await reader_.readBody(&out, std::numeric_limits<std::size_t>::max());
-    if (!read) co_return read;
-    bodyDone_ = true;
-    if (clientGone_ && !reader_.buffered()) watch_.start(socket_, clientGone_);
-    co_return ok();
+    auto piece = co_await reader_.readBodyPiece(&store, worker_.maxBodySize);
+    if (!piece) {
+        bodyFailed_ = true;
+        co_return piece;
+    }
+    if (reader_.bodyDone()) {
+        bodyDone_ = true;
+        if (clientGone_ && !reader_.buffered()) watch_.start(socket_, clientGone_);
+    }
+    co_return piece;
 }
 
 // A reply for a request that never reaches a handler; the connection closes after it.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "http/request_body.hpp"
+
 namespace junction::http {
 
 boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::string_view message) {
@@ -14,6 +16,12 @@ boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::stri
     body += '\n';
     // A client that has gone cannot be told; nothing else to do about it.
     (void)co_await w.write(body);
+}
+
+boost::asio::awaitable<void> bodyFailureReply(ResponseWriter& w, const RequestBody& body, std::string_view message) {
+    if (!body.tooLarge()) co_return co_await errorReply(w, 400, message);
+    w.header().set("Connection", "close");
+    co_await errorReply(w, 413, "request body too large");
 }
 
 }  // namespace junction::http

@@ -192,6 +192,8 @@ void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& hea
         bool dropped = headers.isHopByHop(field.name) ||
                        // The transport writes the Host of the rewrite and frames the body itself.
                        sameName(field.name, "Host") || sameName(field.name, "Content-Length") ||
+                       // The client has had its 100 Continue from us when its body was read.
+                       sameName(field.name, "Expect") ||
                        (!sendsAgent && sameName(field.name, "User-Agent")) ||
                        (clientHost && sameName(field.name, "X-Forwarded-For"));
         if (!dropped) out.addCanonical(field.name, field.value);
@@ -211,19 +213,25 @@ bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength)
     return equalsIgnoreCase(mediaType, "text/event-stream") || contentLength < 0;
 }
 
-std::optional<OutboundRequest> outboundCopy(const Request& r, const Url& target, const HeaderMap& injected) {
+std::optional<OutboundRequest> outboundCopy(Request& r, const Url& target, const HeaderMap& injected) {
     CombinedHeaders headers(r.headers, injected);
     std::string_view upgrade = upgradeType(headers);
     if (!isPrintableAscii(upgrade)) return std::nullopt;
     std::optional<OutboundRequest> out(std::in_place);
     rewriteOnto(*out, r, target);
     forwardHeaders(out->headers, r, headers, upgrade);
-    out->body = r.body;  // read whole by the caller; an empty body is sent as none
+    // An empty body is sent as none.
+    if (auto inMemory = r.body.inMemory()) out->body = *inMemory;
+    else out->bodyStream = &r.body;
     out->clientGone = r.clientGone;
     return out;
 }
 
+InformationalRelay::InformationalRelay(ResponseWriter& w, const Request& r)
+    : w_(w), continueAnswered_(r.headers.has("Expect")) {}
+
 boost::asio::awaitable<void> InformationalRelay::informational(int code, const HeaderMap& headers) {
+    if (code == 100 && continueAnswered_) co_return;
     if (firstCode_ == 0) firstCode_ = code;
     for (const auto& field : headers) w_.header().add(field.name, field.value);
     co_await w_.writeHeader(code);

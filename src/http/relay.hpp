@@ -21,21 +21,26 @@ namespace junction::http {
 // target URL (path joined, queries merged, Host of the target), with
 // `injected` (one field per name) replacing the client's values of the same
 // names, hop-by-hop headers removed, the upgrade asked for kept and the
-// client appended to X-Forwarded-For. r itself is left untouched, so every
-// attempt starts from the same request. None when the request asks for an
-// upgrade to an unprintable protocol: such a request is never sent.
-std::optional<OutboundRequest> outboundCopy(const Request& r, const Url& target, const HeaderMap& injected);
+// client appended to X-Forwarded-For; Expect is not passed on. r is left
+// untouched but for its body, which the transport receives as it sends it
+// when it is not at hand, so every attempt starts from the same request.
+// None when the request asks for an upgrade to an unprintable protocol:
+// such a request is never sent.
+std::optional<OutboundRequest> outboundCopy(Request& r, const Url& target, const HeaderMap& injected);
 
 // Passes informational (1xx, not 101) responses on to the client while the
 // exchange waits for the final one, and remembers the first code it passed.
+// A client that expected 100-continue got it from the server when its body
+// was read, so a backend's 100 is not passed on to it a second time.
 class InformationalRelay final : public InformationalSink {
 public:
-    explicit InformationalRelay(ResponseWriter& w) : w_(w) {}
+    InformationalRelay(ResponseWriter& w, const Request& r);
     boost::asio::awaitable<void> informational(int code, const HeaderMap& headers) override;
     int firstCode() const { return firstCode_; }
 
 private:
     ResponseWriter& w_;
+    bool continueAnswered_;
     int firstCode_ = 0;
 };
 

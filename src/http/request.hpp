@@ -1,26 +1,13 @@
 #pragma once
 // An incoming request as handlers see it. The server connection fills it; the
-// body stays on the wire until a handler asks for it with readBody().
-#include <cstdint>
+// body stays on the wire until a handler asks for it.
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/cancel.hpp"
 #include "http/header_map.hpp"
-#include "log/error.hpp"
+#include "http/request_body.hpp"
 
 namespace junction::http {
-
-// Where the body of a request comes from: the client connection, streamed.
-class BodySource {
-public:
-    virtual ~BodySource() = default;
-    // Appends the rest of the body to `out`. Errors when the client breaks off.
-    virtual boost::asio::awaitable<Result<void>> readAll(std::string& out) = 0;
-    // True when nothing of the body is left to read.
-    virtual bool finished() const { return false; }
-};
 
 struct Request {
     std::string method;
@@ -33,26 +20,16 @@ struct Request {
     std::string host;       // the Host header (or the target's authority)
     std::string remoteAddr; // "ip:port" of the client
 
-    // The body: read from `bodySource` on first use, then kept in `body`.
-    // Every request has one (empty when the request carries no content).
-    BodySource* bodySource = nullptr;
-    std::string body;
-    bool bodyBuffered = false;
-    std::int64_t contentLength = 0;  // -1 when unknown (chunked)
+    // The body, received from the client as it is asked for. Every request
+    // has one (empty when the request carries no content).
+    RequestBody body;
 
     ClientGone* clientGone = nullptr;  // null outside a server connection
     bool clientLeft() const { return clientGone != nullptr && clientGone->fired(); }
 
     // Empties every field for the next request on a connection; the strings
-    // keep their memory, but for a large body's.
+    // keep their memory, the body only a small one's.
     void reset();
-
-    // Reads the whole body into `body` once; later calls return at once.
-    // On success `contentLength` is the number of bytes read.
-    boost::asio::awaitable<Result<void>> readBody();
-    // The same without waiting, when nothing of the body is left on the
-    // wire (a request without content); false when readBody() must read.
-    bool readBodyNow();
 };
 
 }  // namespace junction::http

@@ -24,16 +24,20 @@ constexpr std::size_t maxHeadBytes = 1 << 20;
 
 }  // namespace
 
-// Fills a Request from the parser's callbacks. Body bytes go to `bodySink`,
-// or nowhere when it is null.
+// Fills a Request from the parser's callbacks. Body bytes go to `bodyStore`,
+// or nowhere when it is null; `piece` spans those of the last put() while
+// they lie in one piece.
 class RequestParser final : public beast::http::basic_parser<true> {
 public:
     explicit RequestParser(Request& request) : request_(request) {
         header_limit(maxHeadBytes);
         body_limit(boost::none);  // bodies are streamed, never held here
     }
-    std::string* bodySink = nullptr;
-    std::size_t bodyBytes = 0;
+    BodyStore* bodyStore = nullptr;
+    std::uint64_t bodyBytes = 0;
+    std::string_view piece;
+    bool pieceSplit = false;
+    std::optional<Error> storeFailure;
 
 private:
     void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
@@ -62,15 +66,27 @@ private:
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, error_code&) override { return take(body); }
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return take(body); }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return take(body, ec);
+    }
     void on_finish_impl(error_code&) override {}
 
-    std::size_t take(beast::string_view body) {
-        if (bodySink) bodySink->append(body.data(), body.size());
-        bodyBytes += body.size();
-        return body.size();
+    std::size_t take(beast::string_view body, error_code& ec) {
+        std::string_view bytes(body.data(), body.size());
+        if (bodyStore) {
+            if (auto stored = bodyStore->append(bytes); !stored) {
+                storeFailure = std::move(stored.error());
+                ec = beast::http::error::body_limit;
+                return 0;
+            }
+        }
+        if (piece.empty()) piece = bytes;
+        else if (piece.data() + piece.size() == bytes.data()) piece = {piece.data(), piece.size() + bytes.size()};
+        else pieceSplit = true;
+        bodyBytes += bytes.size();
+        return bytes.size();
     }
 
     Request& request_;
@@ -175,17 +191,21 @@ asio::awaitable<error_code> RequestReader::readMore() {
     co_return ec;
 }
 
-asio::awaitable<Result<void>> RequestReader::readBody(std::string* sink, std::size_t limit) {
+asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore* store, std::uint64_t limit) {
     auto& state = *state_;
     auto& parser = *state.parser;
-    parser.bodySink = sink;
+    parser.bodyStore = store;
     parser.eager(true);
     while (!parser.is_done()) {
         if (state.buffered()) {
             error_code ec;
+            parser.piece = {};
+            parser.pieceSplit = false;
             state.start += parser.put(state.unparsed(), ec);
+            if (parser.storeFailure) co_return std::unexpected(std::move(*parser.storeFailure));
             if (ec && ec != beast::http::error::need_more) co_return std::unexpected(Error::system("read request body", ec));
-            if (parser.bodyBytes > limit) co_return std::unexpected(Error("request body too large to discard"));
+            if (parser.bodyBytes > limit) co_return std::unexpected(bodyTooLarge());
+            if (!parser.piece.empty()) co_return parser.pieceSplit ? std::string_view{} : parser.piece;
             if (!ec) continue;
         }
         if (auto ec = co_await readMore()) {
@@ -193,7 +213,14 @@ asio::awaitable<Result<void>> RequestReader::readBody(std::string* sink, std::si
             co_return std::unexpected(Error::system("read request body", ec));
         }
     }
-    parser.bodySink = nullptr;
+    co_return std::string_view{};
+}
+
+asio::awaitable<Result<void>> RequestReader::discardBody(std::uint64_t limit) {
+    while (!bodyDone()) {
+        auto piece = co_await readBodyPiece(nullptr, limit);
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+    }
     co_return ok();
 }
 
@@ -206,7 +233,7 @@ std::int64_t RequestReader::declaredLength() const {
     if (chunked()) return -1;
     return static_cast<std::int64_t>(state_->parser->content_length().value_or(0));
 }
-std::size_t RequestReader::bodyBytes() const { return state_->parser->bodyBytes; }
+std::uint64_t RequestReader::bodyBytes() const { return state_->parser->bodyBytes; }
 std::uint64_t RequestReader::bodyBytesRemaining() const {
     return state_->parser->content_length_remaining().value_or(0);
 }

@@ -38,10 +38,14 @@ public:
     boost::asio::awaitable<bool> readFirstBytes();
     // Parses the next request's head, reading more as needed.
     boost::asio::awaitable<Head> readHead();
-    // Parses body bytes into `sink` (dropped when null) until the body ends;
-    // fails when the client breaks off, sends a malformed body or exceeds
-    // `limit` body bytes in all.
-    boost::asio::awaitable<Result<void>> readBody(std::string* sink, std::size_t limit);
+    // Parses body bytes into `store` (dropped when null), reading as needed,
+    // until some arrive or the body ends. Returns the bytes when they lie in
+    // one piece of the read buffer (valid until the next read), else an
+    // empty view. Fails when the client breaks off, sends a malformed body or
+    // exceeds `limit` body bytes in all (then with bodyTooLarge()).
+    boost::asio::awaitable<Result<std::string_view>> readBodyPiece(BodyStore* store, std::uint64_t limit);
+    // Reads and drops the rest of the body, up to `limit` body bytes in all.
+    boost::asio::awaitable<Result<void>> discardBody(std::uint64_t limit);
     // Gives the borrowed state back to the worker.
     void release();
 
@@ -52,7 +56,7 @@ public:
     bool keepAlive() const;
     bool chunked() const;
     std::int64_t declaredLength() const;  // the Content-Length, 0 when none, -1 when chunked
-    std::size_t bodyBytes() const;
+    std::uint64_t bodyBytes() const;
     std::uint64_t bodyBytesRemaining() const;  // by Content-Length; 0 when chunked or done
 
 private:

@@ -4,6 +4,7 @@
 // (src/outbound) implements RoundTripper.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +26,33 @@ public:
     virtual boost::asio::awaitable<void> informational(int code, const HeaderMap& headers) = 0;
 };
 
+// A request body that is not at hand in memory: stored on disk, or still
+// arriving from the client. Every attempt reads it from its start.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The length of the whole body, known before it is sent.
+    virtual std::uint64_t size() const = 0;
+    // The bytes from `offset` on (below size()): at least one, viewed where
+    // they lie or copied into `scratch`; the view lasts until the next call.
+    virtual boost::asio::awaitable<Result<std::string_view>> readAt(std::uint64_t offset, std::span<char> scratch) = 0;
+    // Waits for every byte, for senders that must copy without waiting.
+    virtual boost::asio::awaitable<Result<void>> readRest() = 0;
+    // Copies bytes from `offset` on, once readRest() has succeeded.
+    virtual Result<std::size_t> copyAt(std::uint64_t offset, std::span<char> out) const = 0;
+};
+
 struct OutboundRequest {
     std::string method;
     Url url;             // target: scheme, host, path/rawPath, query
     std::string host;    // the Host header to send
     HeaderMap headers;   // everything else to send, hop-by-hop headers already removed
-    std::string_view body;  // the whole body; sent with Content-Length when not empty
+    std::string_view body;  // the whole body when it is at hand; sent with Content-Length when not empty
+    BodyStream* bodyStream = nullptr;  // else the body, read as it is sent
     ClientGone* clientGone = nullptr;          // aborts the exchange when fired
     InformationalSink* informational = nullptr;
+
+    std::uint64_t bodySize() const { return bodyStream ? bodyStream->size() : body.size(); }
 };
 
 // A final response whose body is read in pieces. Destroying it before the

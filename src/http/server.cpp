@@ -73,6 +73,10 @@ Workers::~Workers() {
     for (auto& thread : threads_) thread.join();
 }
 
+void Workers::limitBodies(std::uint64_t maxBodySize) {
+    for (auto& worker : workers_) worker->maxBodySize = maxBodySize;
+}
+
 void Workers::start() {
     for (auto& worker : workers_)
         threads_.emplace_back([&context = worker->context] {

@@ -32,6 +32,8 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     std::size_t size() const { return workers_.size(); }
+    // The largest request body a client may send (1 GiB unless set); before start().
+    void limitBodies(std::uint64_t maxBodySize);
     // Starts the threads; returns at once.
     void start();
     // Queues `task` on every worker's loop, behind what is queued already.

@@ -2,6 +2,7 @@
 // What a worker thread owns: its event loop and the request states its
 // connections borrow while a request is in flight. Both are touched only by
 // the worker's own thread.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,8 @@ private:
 };
 
 struct Worker {
+    // The largest request body a client may send, in bytes.
+    std::uint64_t maxBodySize = std::uint64_t{1} << 30;
     // Declared first so that it outlives the connections the loop destroys.
     RequestStateCache requestStates;
     // Only this worker's thread runs the loop; others only post to it.

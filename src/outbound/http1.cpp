@@ -137,11 +137,14 @@ private:
     std::optional<Error> failed_;
 };
 
+// How much of a body read from disk is sent in one write.
+constexpr std::size_t bodyPieceSize = 64 * 1024;
+
 }  // namespace
 
 bool statesBodyLength(const http::OutboundRequest& request) {
     // Common servers reject or hang on a body-carrying method without a length.
-    return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    return request.bodySize() > 0 || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
 }
 
 std::vector<std::string> trailerNames(const http::HeaderMap& headers) {
@@ -183,7 +186,7 @@ void writeRequestHead(std::string& out, const http::OutboundRequest& request, co
         if (!isFramingField(field.name)) appendField(out, field.name, field.value);
     if (!form.proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", form.proxyAuthorization);
     if (statesBodyLength(request))
-        appendField(out, "Content-Length", fmt::format_int(request.body.size()).str());
+        appendField(out, "Content-Length", fmt::format_int(request.bodySize()).str());
     if (form.askGzip) appendField(out, "Accept-Encoding", "gzip");
     out.append("\r\n");
 }
@@ -198,13 +201,28 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
         return std::unexpected(std::move(failure));
     };
 
-    // Head and body leave in one write; no wait for 100-continue.
-    const std::string& head = connection->head;
-    std::array buffers{asio::const_buffer(head.data(), head.size()),
-                       asio::const_buffer(request.body.data(), request.body.size())};
-    auto [writeError, written] = co_await stream.writeAll(buffers);
-    failure.requestWritten = written > 0;
-    if (writeError) co_return failWith(ioError("write", connection->peer, writeError));
+    // Head and body leave in one write (no wait for 100-continue); a body
+    // read as it is sent leaves piece by piece, the head with the first.
+    std::string_view pending = connection->head;
+    std::string_view piece = request.body;
+    std::unique_ptr<char[]> scratch;
+    const std::uint64_t bodySize = request.bodySize();
+    for (std::uint64_t sent = 0;;) {
+        if (request.bodyStream && sent < bodySize) {
+            if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(bodyPieceSize);
+            auto next = co_await request.bodyStream->readAt(sent, {scratch.get(), bodyPieceSize});
+            if (!next) co_return failWith(Error::wrap("request body: ", std::move(next.error())));
+            piece = *next;
+        }
+        std::array buffers{asio::const_buffer(pending.data(), pending.size()),
+                           asio::const_buffer(piece.data(), piece.size())};
+        auto [writeError, written] = co_await stream.writeAll(buffers);
+        failure.requestWritten = failure.requestWritten || written > 0;
+        if (writeError) co_return failWith(ioError("write", connection->peer, writeError));
+        sent += piece.size();
+        pending = {};
+        if (!request.bodyStream || sent >= bodySize) break;
+    }
 
     ReadBuffer buffer(idleConnections.takeBuffer());
     const bool headRequest = request.method == "HEAD";

@@ -65,7 +65,11 @@ struct Http2Stream {
     explicit Http2Stream(const asio::any_io_executor& executor) : signal(executor) {}
 
     std::int32_t id = 0;
+    // The request body, sent as the window allows: from memory, or copied
+    // from a stream that has received every byte.
     std::string_view bodyToSend;
+    const http::BodyStream* bodyStream = nullptr;
+    std::uint64_t bodySent = 0, bodySize = 0;
 
     // The header block being received: a 1xx, the final head or trailers.
     int blockStatus = 0;
@@ -160,7 +164,7 @@ public:
             if (!isLeftOut(field.name)) fields.emplace_back(lowerCase(field.name), field.value);
         // Te survives only as the one value HTTP/2 allows.
         if (http::hasToken(request.headers.get("Te"), "trailers")) fields.emplace_back("te", "trailers");
-        const std::string length = fmt::format_int(request.body.size()).str();
+        const std::string length = fmt::format_int(request.bodySize()).str();
         if (statesBodyLength(request)) fields.emplace_back("content-length", length);
         if (askGzip) fields.emplace_back("accept-encoding", "gzip");
 
@@ -173,9 +177,11 @@ public:
 
         auto stream = std::make_shared<Http2Stream>(connection_->stream.socket().get_executor());
         stream->bodyToSend = request.body;
+        stream->bodyStream = request.bodyStream;
+        stream->bodySize = request.bodySize();
         nghttp2_data_provider body{.source = {.ptr = stream.get()}, .read_callback = readBody};
         std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                                 request.body.empty() ? nullptr : &body, stream.get());
+                                                 stream->bodySize == 0 ? nullptr : &body, stream.get());
         if (id < 0) return std::unexpected(Error(fmt::format("http2: cannot send the request: {}", nghttp2_strerror(id))));
         stream->id = id;
         streams_.emplace(id, stream);
@@ -308,10 +314,15 @@ private:
     static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto& stream = *static_cast<Http2Stream*>(source->ptr);
-        std::size_t n = std::min(length, stream.bodyToSend.size());
-        std::copy_n(stream.bodyToSend.data(), n, out);
-        stream.bodyToSend.remove_prefix(n);
-        if (stream.bodyToSend.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.bodySize - stream.bodySent));
+        if (stream.bodyStream) {
+            auto copied = stream.bodyStream->copyAt(stream.bodySent, {reinterpret_cast<char*>(out), n});
+            if (!copied || *copied != n) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        } else {
+            std::copy_n(stream.bodyToSend.data() + stream.bodySent, n, out);
+        }
+        stream.bodySent += n;
+        if (stream.bodySent == stream.bodySize) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 
@@ -517,6 +528,11 @@ void Http2Connections::shutdown() {
 
 asio::awaitable<ExchangeResult> exchangeHttp2(std::shared_ptr<Http2Connection> connection,
                                               http::OutboundRequest& request, bool askGzip) {
+    // Frames are filled without waiting, so a body still arriving is received first.
+    if (request.bodyStream) {
+        if (auto received = co_await request.bodyStream->readRest(); !received)
+            co_return std::unexpected(AttemptFailure{.error = std::move(received.error())});
+    }
     auto submitted = connection->submit(request, askGzip);
     if (!submitted) co_return std::unexpected(AttemptFailure{.error = submitted.error()});
     auto stream = std::move(*submitted);

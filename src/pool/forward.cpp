@@ -14,6 +14,7 @@ enum class Outcome {
     answered5xx,  // relayed a 5xx: the backend is faulty, but the client has its answer
     answered,     // relayed an answer below 500, or nothing at all
     clientGone,   // the client left, or its connection broke during the relay: it has been aborted
+    bodyFailed,   // the client's body, received while it was sent, broke off or grew too large
 };
 
 struct Attempt {
@@ -22,16 +23,17 @@ struct Attempt {
     Error error;     // why the backend could not be reached
 };
 
-boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, const http::Request& r,
+boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
                                         http::RoundTripper& transport) {
     // A request asking to switch to an unprintable protocol is never sent.
     auto out = http::outboundCopy(r, backend.URL, backend.injectedHeaders);
     if (!out) co_return Attempt{Outcome::answered};
-    http::InformationalRelay informational(w);
+    http::InformationalRelay informational(w, r);
     out->informational = &informational;
 
     auto answer = co_await transport.roundTrip(*out);
     if (!answer) {
+        if (r.body.failed()) co_return Attempt{Outcome::bodyFailed};
         if (r.clientLeft()) {
             // Nobody is left to answer, and the backend did nothing wrong.
             w.abort();
@@ -56,10 +58,12 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
 
 boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
                                           std::string_view label, http::RoundTripper& transport) {
-    // The whole body is held in memory, without a size limit, so that every
-    // attempt can send the same bytes.
-    if (!r.readBodyNow() && !co_await r.readBody()) {
-        co_await http::errorReply(w, 400, "failed to read request body");
+    // Every attempt sends the same bytes, kept in the body's store. A body of
+    // unknown length, or up to 1 MiB long, is received whole before the first
+    // attempt; a longer one goes to the first backend as it arrives.
+    bool sentAsItArrives = r.body.statedLength() > static_cast<std::int64_t>(http::BodyStore::memoryLimit);
+    if (!sentAsItArrives && !r.body.received() && !co_await r.body.receiveAll()) {
+        co_await http::bodyFailureReply(w, r.body, "failed to read request body");
         co_return;
     }
 
@@ -76,6 +80,9 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
         switch (a.outcome) {
         case Outcome::answered:
         case Outcome::clientGone:
+            co_return;
+        case Outcome::bodyFailed:
+            co_await http::bodyFailureReply(w, r.body, "failed to read request body");
             co_return;
         case Outcome::answered5xx:
             log::printf("[warn] {} -> {}: HTTP {} \u2014 marking dead", label, host, a.status);

@@ -31,11 +31,13 @@ boost::asio::awaitable<std::expected<Choice, Refusal>> choose(const listenerStat
     if (const auto* byCookie = table.matchCookie(r)) co_return Choice{byCookie->state.get(), byCookie->label};
 
     if (!table.bodyRoutes.empty() && bodyLikelyJSON(r)) {
-        // The whole body goes into memory, without a size limit, and stays
-        // there for forwarding to send on.
-        auto read = co_await r.readBody();
+        // The whole body is received (a large one onto disk) and kept for
+        // forwarding to send on.
+        auto read = co_await r.body.receiveAll();
         if (!read) co_return std::unexpected(Refusal{400, "failed to read request body"});
-        if (const auto* byBody = table.matchBody(r.body)) co_return Choice{byBody->state.get(), byBody->label};
+        auto body = r.body.whole();
+        if (!body) co_return std::unexpected(Refusal{500, body.error().message()});
+        if (const auto* byBody = table.matchBody(*body)) co_return Choice{byBody->state.get(), byBody->label};
     }
 
     if (auto [byPrefix, forwardPath] = table.match(r.path); byPrefix) {
@@ -55,7 +57,9 @@ boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::
     const listenerState& table = *snapshot->tables[index_];
     auto choice = co_await choose(table, r);
     if (!choice) {
-        co_await http::errorReply(w, choice.error().status, choice.error().message);
+        const auto& refusal = choice.error();
+        if (r.body.failed()) co_await http::bodyFailureReply(w, r.body, refusal.message);
+        else co_await http::errorReply(w, refusal.status, refusal.message);
         co_return;
     }
     co_await pool::proxyRequest(w, r, *choice->pool, choice->label, *snapshot->transport);

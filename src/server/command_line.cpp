@@ -1,5 +1,7 @@
 #include "server/command_line.hpp"
 
+#include <charconv>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,11 +13,31 @@ std::string usage(const std::string& program) {
     return fmt::format(
         "Usage of {}:\n"
         "  -listen string\n"
-        "    \toverride the first listener's address (single-listener mode)\n",
+        "    \toverride the first listener's address (single-listener mode)\n"
+        "  -max-body-size size\n"
+        "    \tthe largest request body accepted, in bytes or with K, M or G (default 1G)\n",
         program);
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parseByteSize(std::string_view text) {
+    int shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    std::uint64_t number = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (number > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+    return number << shift;
+}
 
 std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::string>& args) {
     const std::string program = args.empty() ? "junction" : args.front();
@@ -37,12 +59,19 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
             name = name.substr(0, eq);
         }
         if (name == "h" || name == "help") return CommandLineExit{usage(program), 0};
-        if (name != "listen") return fail(fmt::format("flag provided but not defined: -{}", name));
+        if (name != "listen" && name != "max-body-size")
+            return fail(fmt::format("flag provided but not defined: -{}", name));
         if (!value) {
             if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
             value = args[++i];
         }
-        options.listen = std::string(*value);
+        if (name == "listen") {
+            options.listen = std::string(*value);
+        } else if (auto size = parseByteSize(*value)) {
+            options.maxBodySize = *size;
+        } else {
+            return fail(fmt::format("invalid value \"{}\" for flag -{}: want bytes, or a number with K, M or G", *value, name));
+        }
     }
     return options;
 }

@@ -1,14 +1,21 @@
 #pragma once
-// The one command-line option, -listen.
-#include <variant>
+// The command-line options: -listen and -max-body-size.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace junction::server {
 
 struct Options {
     std::string listen;  // overrides the first listener's address when not empty
+    std::uint64_t maxBodySize = std::uint64_t{1} << 30;  // the largest request body accepted, in bytes
 };
+
+// "1048576", "512K", "64M", "1G" (powers of 1024) as bytes; none when malformed.
+std::optional<std::uint64_t> parseByteSize(std::string_view text);
 
 // Either options to run with, or what to print (usage, and a parser message)
 // with the exit status: 0 for -h/-help, 2 for a bad command line.
@@ -17,7 +24,7 @@ struct CommandLineExit {
     int status;
 };
 
-// Accepts -listen v, -listen=v, --listen v and --listen=v; arguments after
+// Accepts -name v, -name=v, --name v and --name=v; arguments after
 // the options (from the first non-option or "--" on) are ignored.
 std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::string>& args);
 

@@ -89,6 +89,44 @@ private:
     std::size_t next_ = 0;
 };
 
+// A client's body as the server hands it out: in pieces of `pieceSize`,
+// breaking off after them when `breaksOff`.
+class ClientBody final : public http::BodySource {
+public:
+    explicit ClientBody(std::string bytes, bool breaksOff = false, std::size_t pieceSize = std::string::npos)
+        : bytes_(std::move(bytes)), breaksOff_(breaksOff), pieceSize_(pieceSize) {}
+    int reads = 0;
+
+    boost::asio::awaitable<Result<std::string_view>> receive(http::BodyStore& store) override {
+        ++reads;
+        if (at_ == bytes_.size()) co_return std::unexpected(Error("unexpected EOF"));
+        std::string_view piece = std::string_view(bytes_).substr(at_, pieceSize_);
+        at_ += piece.size();
+        if (auto stored = store.append(piece); !stored) co_return std::unexpected(stored.error());
+        co_return piece;
+    }
+    bool finished() const override { return at_ == bytes_.size() && !breaksOff_; }
+
+private:
+    std::string bytes_;
+    bool breaksOff_;
+    std::size_t pieceSize_;
+    std::size_t at_ = 0;
+};
+
+// Reads a body the way a backend connection does, piece by piece.
+inline boost::asio::awaitable<std::string> readOutboundBody(http::OutboundRequest& request) {
+    if (!request.bodyStream) co_return std::string(request.body);
+    std::string bytes;
+    char scratch[65536];
+    while (bytes.size() < request.bodyStream->size()) {
+        auto piece = co_await request.bodyStream->readAt(bytes.size(), scratch);
+        if (!piece) break;
+        bytes += *piece;
+    }
+    co_return bytes;
+}
+
 // The shared outbound transport as the pool sees it. Answers by the Host a
 // request is sent to; a host without an answer refuses the connection.
 class FakeTransport final : public http::RoundTripper {
@@ -104,7 +142,11 @@ public:
 
     boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> roundTrip(
         http::OutboundRequest& request) override {
-        sent.push_back({request.method, request.url, request.host, request.headers, std::string(request.body)});
+        // Like a backend connection, it sends the whole body before an answer can come.
+        std::string body = co_await readOutboundBody(request);
+        sent.push_back({request.method, request.url, request.host, request.headers, std::move(body)});
+        if (request.bodyStream && sent.back().body.size() != request.bodyStream->size())
+            co_return std::unexpected(Error("write: the body broke off"));
         auto found = answers.find(request.host);
         if (found == answers.end()) co_return std::unexpected(Error("dial tcp " + request.host + ": connection refused"));
         const CannedAnswer& answer = found->second;

@@ -1,5 +1,6 @@
 // The outbound copy of a request and the relay of the answer: what a backend
 // receives for a request, and what the client receives of the backend's answer.
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,9 +36,7 @@ http::Request makeRequest(const IncomingRequest& in) {
     r.rawQuery = in.rawQuery;
     for (const auto& [name, value] : in.headers) r.headers.add(name, value);
     r.remoteAddr = in.remoteAddr;
-    r.body = in.body;
-    r.bodyBuffered = true;
-    r.contentLength = static_cast<std::int64_t>(in.body.size());
+    r.body.assign(in.body);
     return r;
 }
 
@@ -50,9 +49,11 @@ public:
     }
 
     // What the backend receives for `r`; none when it is never sent.
-    std::optional<OutboundRequest> copy(const http::Request& r) const { return outboundCopy(r, url_, injected_); }
-    OutboundRequest received(const IncomingRequest& in) const {
-        auto out = copy(makeRequest(in));
+    std::optional<OutboundRequest> copy(http::Request& r) const { return outboundCopy(r, url_, injected_); }
+    std::optional<OutboundRequest> copy(http::Request&& r) const { return copy(r); }
+    // The same for a request the target keeps, so that the body sent stays readable.
+    OutboundRequest received(const IncomingRequest& in) {
+        auto out = copy(kept_.emplace_back(makeRequest(in)));
         EXPECT_TRUE(out.has_value());
         return out ? std::move(*out) : OutboundRequest{};
     }
@@ -60,6 +61,7 @@ public:
 private:
     Url url_;
     HeaderMap injected_;
+    std::list<http::Request> kept_;
 };
 
 // Relays `answer` to a recording client.
@@ -88,7 +90,8 @@ class Rewrite : public testing::TestWithParam<RewriteCase> {};
 
 TEST_P(Rewrite, TargetPathAndQuery) {
     const auto& c = GetParam();
-    auto sent = Target(c.backendUrl).received(c.request);
+    Target target(c.backendUrl);
+    auto sent = target.received(c.request);
     EXPECT_EQ(sent.url.scheme, "http");
     EXPECT_EQ(sent.url.host, "b.test:81");
     EXPECT_EQ(sent.url.path, c.path);
@@ -128,7 +131,8 @@ class HeaderRules : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderRules, WhatTheBackendReceives) {
     const auto& c = GetParam();
-    auto sent = Target("http://b.test:81", c.injected).received({.headers = c.incoming, .remoteAddr = c.remoteAddr});
+    Target target("http://b.test:81", c.injected);
+    auto sent = target.received({.headers = c.incoming, .remoteAddr = c.remoteAddr});
     EXPECT_THAT(headerLines(sent.headers), testing::UnorderedElementsAreArray(c.sent));
     EXPECT_EQ(sent.host, "b.test:81");
 }
@@ -212,10 +216,14 @@ TEST(OutboundCopy, IncomingRequestIsLeftUntouched) {
     EXPECT_EQ(headerLines(first->headers), headerLines(second->headers));
 }
 
-TEST(OutboundCopy, BodyIsSentWithTheRequest) {
-    auto sent = Target("http://b.test:81").received({.method = "POST", .headers = {{"Content-Length", "5"}}, .body = "hello"});
+TEST(OutboundCopy, BodyIsSentWithTheRequestButNotTheExpectation) {
+    Target target("http://b.test:81");
+    auto sent = target.received(
+        {.method = "POST", .headers = {{"Content-Length", "5"}, {"Expect", "100-continue"}}, .body = "hello"});
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.body, "hello");
+    EXPECT_EQ(sent.bodyStream, nullptr) << "a small body is sent from memory";
+    EXPECT_FALSE(sent.headers.has("Expect")) << "the client had its 100 Continue from the server";
 }
 
 TEST(OutboundCopy, UnprintableUpgradeTypeIsNeverSent) {
@@ -255,7 +263,8 @@ TEST(RelayResponse, RelayedWithoutHopByHopHeadersAndTrailersAfterBody) {
 
 TEST(RelayResponse, InformationalResponsesPassedOnAsTheyCome) {
     fixtures::RecordingWriter w;
-    InformationalRelay informational(w);
+    auto r = makeRequest({});
+    InformationalRelay informational(w, r);
     fixtures::runCoroutine(informational.informational(100, {}));
     HeaderMap hints;
     hints.add("Link", "</app.css>; rel=preload");
@@ -263,6 +272,16 @@ TEST(RelayResponse, InformationalResponsesPassedOnAsTheyCome) {
     EXPECT_THAT(w.events, ElementsAre("header 100 []", "header 103 [Link: </app.css>; rel=preload]"));
     EXPECT_EQ(informational.firstCode(), 100);
     EXPECT_TRUE(w.header().empty()) << "an informational response's headers stay out of the final one";
+}
+
+TEST(RelayResponse, ClientThatExpectedContinueGetsNoSecondOne) {
+    fixtures::RecordingWriter w;
+    auto r = makeRequest({.method = "POST", .headers = {{"Expect", "100-continue"}}, .body = "x"});
+    InformationalRelay informational(w, r);
+    fixtures::runCoroutine(informational.informational(100, {}));
+    fixtures::runCoroutine(informational.informational(103, {}));
+    EXPECT_THAT(w.events, ElementsAre("header 103 []"));
+    EXPECT_EQ(informational.firstCode(), 103);
 }
 
 TEST(RelayResponse, EventStreamFlushedAfterEveryWrite) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
@@ -112,6 +113,7 @@ class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         workers = new Workers(2);
+        workers->limitBodies(maxBodySize);
         router = new Router;
         router->handle("/", [](ResponseWriter& w, Request& r) { return describe(w, r); });
         router->handle("/exact", [](ResponseWriter& w, Request&) { return write(w, "exact"); });
@@ -145,9 +147,12 @@ protected:
     }
     static asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
         ++echoCalls;
-        auto read = co_await r.readBody();
-        if (!read) co_return co_await errorReply(w, 400, "failed to read request body");
-        co_await write(w, "body=" + r.body);
+        if (!co_await r.body.receiveAll()) co_return co_await bodyFailureReply(w, r.body, "failed to read request body");
+        auto body = r.body.whole();
+        EXPECT_TRUE(body);
+        std::string answer = "body=" + std::string(body.value_or(""));
+        w.header().set("Content-Length", std::to_string(answer.size()));
+        co_await write(w, answer);
     }
     static asio::awaitable<void> earlyHints(ResponseWriter& w, Request&) {
         w.header().set("Link", "</style.css>; rel=preload");
@@ -200,6 +205,8 @@ protected:
     }
 
     static std::uint16_t port() { return server->port(); }
+
+    static constexpr std::uint64_t maxBodySize = 4 << 20;
 
     static inline Workers* workers;
     static inline Router* router;
@@ -263,6 +270,42 @@ TEST_F(ServerTest, RequestBodiesArriveWhicheverTheFraming) {
     client.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(client.readResponse().ends_with("POST path=/unread raw= query= host=h version=11"));
     EXPECT_TRUE(client.readResponse().ends_with("GET path=/after raw= query= host=h version=11"));
+}
+
+// Bodies past 1 MiB are kept on disk; they arrive all the same.
+TEST_F(ServerTest, LargeBodiesArriveWhole) {
+    std::string body(3 << 20, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+    RawClient client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(client.readResponse().ends_with("\r\n\r\nbody=" + body));
+    std::string chunked = "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100000) {
+        auto piece = body.substr(at, 100000);
+        chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    client.send(chunked + "0\r\n\r\n");
+    EXPECT_TRUE(client.readResponse().ends_with("\r\n\r\nbody=" + body));
+}
+
+TEST_F(ServerTest, BodiesPastTheLimitGet413AndTheConnectionCloses) {
+    struct Case { std::string name, request; };
+    std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'c'));
+    std::string chunks;
+    for (std::uint64_t sent = 0; sent <= maxBodySize; sent += 1 << 20) chunks += chunk;
+    for (const auto& c : std::vector<Case>{
+             // Refused on its stated length, before a byte of it is read (none is sent here).
+             {"stated", fmt::format("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", maxBodySize + 1)},
+             {"chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port());
+        client.send(c.request);
+        auto response = client.readToEnd();
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << response.substr(0, 200);
+        EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(response.ends_with("\r\n\r\nrequest body too large\n"));
+    }
 }
 
 TEST_F(ServerTest, BodyCutShortIsAReadError) {

@@ -115,13 +115,15 @@ private:
     std::thread thread_;
 };
 
-// The program with one listener whose default pool is `backendsJson`.
+// The program with one listener whose default pool is `backendsJson`;
+// `routes` adds members to the listener (such as body routes).
 struct Junction {
-    explicit Junction(const std::string& backendsJson)
+    explicit Junction(const std::string& backendsJson, const std::string& routes = "",
+                      std::vector<std::string> args = {})
         : port(freePort()),
-          config(dir, fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]}}]}})",
-                                  port, backendsJson)),
-          process(dir) {
+          config(dir, fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]{}}}]}})",
+                                  port, backendsJson, routes)),
+          process(dir, std::move(args)) {
         // The start-up summary is logged before the socket is bound.
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!Connection::to(port).connected() && std::chrono::steady_clock::now() < deadline)
@@ -198,6 +200,81 @@ TEST(ForwardingTest, BodyCutByBackendLeavesClientWithCutResponseAndBackendInServ
     auto log = junction.process.log();
     EXPECT_THAT(log, Not(HasSubstr("marking dead")));
     EXPECT_THAT(log, Not(HasSubstr("cooldown until")));
+}
+
+// A body of any size reaches the backend that answers byte for byte, also
+// when the first backend took part of it and then failed: small ones are
+// read whole first, large ones sent on as they arrive and replayed from
+// disk. Body routes see the whole document, however large.
+TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
+    auto bodyOf = [](std::size_t size) {
+        std::string body(size, 'b');
+        for (std::size_t i = 0; i < size; i += 1021) body[i] = static_cast<char>('a' + i % 26);
+        return body;
+    };
+    auto chunked = [](const std::string& body) {
+        std::string framed;
+        for (std::size_t at = 0; at < body.size(); at += 300000)
+            framed += fmt::format("{:x}\r\n{}\r\n", std::min<std::size_t>(300000, body.size() - at), body.substr(at, 300000));
+        return framed + "0\r\n\r\n";
+    };
+    struct Case { std::size_t size; bool chunked; };
+    for (auto c : {Case{0, false}, Case{1000, false}, Case{(1 << 20) + 1, false}, Case{5 << 20, false},
+                   Case{5 << 20, true}}) {
+        SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.chunked ? ", chunked" : ""));
+        // Takes the head and a little of the body, then breaks the connection.
+        ScriptedBackend breaking([](Connection& client) { client.readUntil("b", 1s); });
+        FakeBackend answering("second");
+        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", breaking.url(),
+                                      answering.url()));
+        std::string body = bodyOf(c.size);
+        std::string framing = c.chunked ? "Transfer-Encoding: chunked" : fmt::format("Content-Length: {}", c.size);
+        auto reply = sendRaw(junction.port,
+                             fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\n{}\r\nConnection: close\r\n\r\n", framing) +
+                                 (c.chunked ? chunked(body) : body),
+                             10s);
+        ASSERT_TRUE(reply) << junction.process.log();
+        EXPECT_EQ(reply->body, "second");
+        auto received = answering.requests();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_TRUE(received[0].body == body) << received[0].body.size();
+        EXPECT_THAT(lowered(received[0].head), HasSubstr(fmt::format("content-length: {}\r\n", c.size)));
+        EXPECT_THAT(junction.process.log(), HasSubstr("retrying next backend"));
+    }
+
+    FakeBackend gold("gold"), others("others");
+    Junction routed(fmt::format(R"({{"url":"{}"}})", others.url()),
+                    fmt::format(R"(,"body_routes":[{{"field":"user.tier","value":"gold","backends":[{{"url":"{}"}}]}}])",
+                                gold.url()));
+    std::string document = R"({"padding":")" + std::string(3 << 20, 'p') + R"(","user":{"tier":"gold"}})";
+    for (bool isChunked : {false, true}) {
+        std::string framing = isChunked ? "Transfer-Encoding: chunked" : fmt::format("Content-Length: {}", document.size());
+        auto reply = sendRaw(routed.port,
+                             fmt::format("POST /q HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n{}\r\n"
+                                         "Connection: close\r\n\r\n", framing) +
+                                 (isChunked ? chunked(document) : document),
+                             10s);
+        ASSERT_TRUE(reply) << routed.process.log();
+        EXPECT_EQ(reply->body, "gold");
+    }
+    ASSERT_EQ(gold.requests().size(), 2u);
+    EXPECT_TRUE(gold.requests()[1].body == document);
+}
+
+TEST(ForwardingTest, BodiesPastTheMaximumGet413) {
+    FakeBackend backend("a");
+    Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()), "", {"-max-body-size", "2M"});
+    std::string tooLarge((2 << 20) + 1, 'x');
+    for (auto request : {fmt::format("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", tooLarge.size()),
+                         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", tooLarge.size(), tooLarge)}) {
+        auto reply = sendRaw(junction.port, request, 10s);
+        ASSERT_TRUE(reply) << junction.process.log();
+        EXPECT_EQ(reply->status, 413);
+        EXPECT_EQ(reply->body, "request body too large\n");
+        EXPECT_THAT(lowered(reply->head), HasSubstr("connection: close\r\n"));
+    }
+    EXPECT_TRUE(backend.requests().empty());
 }
 
 }  // namespace

@@ -20,26 +20,6 @@ using testing::IsEmpty;
 
 constexpr std::string_view label = ":18001";
 
-class BodyThatBreaksOff final : public http::BodySource {
-public:
-    boost::asio::awaitable<Result<void>> readAll(std::string& out) override {
-        out += "par";
-        co_return std::unexpected(Error("unexpected EOF"));
-    }
-};
-
-class BodyOnTheWire final : public http::BodySource {
-public:
-    explicit BodyOnTheWire(std::string body) : body_(std::move(body)) {}
-    boost::asio::awaitable<Result<void>> readAll(std::string& out) override {
-        out += body_;
-        co_return ok();
-    }
-
-private:
-    std::string body_;
-};
-
 // A pool of backends a.test:1, b.test:2, ... over a fake transport, and the
 // client side of requests forwarded to it.
 class Forwarding : public ::testing::Test {
@@ -69,8 +49,8 @@ protected:
         r.path = "/orders";
         r.rawQuery = "page=2";
         r.remoteAddr = "127.0.0.1:40000";
-        BodyOnTheWire source(std::move(body));
-        r.bodySource = &source;
+        fixtures::ClientBody source(body);
+        r.body.attach(&source, static_cast<std::int64_t>(body.size()));
         return forward(r);
     }
 
@@ -246,8 +226,8 @@ TEST_F(Forwarding, UnreadableBodyAnswers400AndContactsNoBackend) {
     makePool({1});
     http::Request r;
     r.method = "POST";
-    BodyThatBreaksOff source;
-    r.bodySource = &source;
+    fixtures::ClientBody source("par", /*breaksOff=*/true);
+    r.body.attach(&source, 100);
     EXPECT_THAT(forward(r), ElementsAre("header 400 [Content-Type: text/plain; charset=utf-8, "
                                         "X-Content-Type-Options: nosniff]",
                                         "write failed to read request body\n"));

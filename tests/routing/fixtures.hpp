@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "http/fakes.hpp"
 #include "http/request.hpp"
 #include "routing/listener_state.hpp"
 
@@ -45,21 +46,7 @@ inline std::shared_ptr<const listenerState> compile(const config::ListenerConfig
 }
 
 // A client body that arrives whole, or breaks off when `broken`.
-class FakeBody final : public http::BodySource {
-public:
-    explicit FakeBody(std::string bytes, bool broken = false) : bytes_(std::move(bytes)), broken_(broken) {}
-    int reads = 0;
-    boost::asio::awaitable<Result<void>> readAll(std::string& out) override {
-        ++reads;
-        if (broken_) co_return std::unexpected(Error("client went away"));
-        out += bytes_;
-        co_return ok();
-    }
-
-private:
-    std::string bytes_;
-    bool broken_;
-};
+using FakeBody = junction::fixtures::ClientBody;
 
 struct RequestFields {
     std::string path = "/";
@@ -76,8 +63,7 @@ inline http::Request makeRequest(const RequestFields& fields, http::BodySource* 
     r.host = "proxy.test";
     r.remoteAddr = "127.0.0.1:40000";
     for (const auto& [name, value] : fields.headers) r.headers.add(name, value);
-    r.bodySource = body;
-    r.contentLength = -1;
+    r.body.attach(body, -1);
     return r;
 }
 

@@ -68,8 +68,7 @@ TEST(DispatchTest, CookieThenBodyThenPrefixThenDefault) {
         EXPECT_EQ(d.request.path, c.forwardedPath) << c.label;
         EXPECT_EQ(body.reads, c.bodyRead ? 1 : 0) << c.label;
         if (c.bodyRead) {
-            EXPECT_EQ(d.request.body, c.body) << "the body forwarded is the body received";
-            EXPECT_EQ(d.request.contentLength, static_cast<std::int64_t>(c.body.size()));
+            EXPECT_EQ(d.request.body.inMemory(), c.body) << "the body forwarded is the body received";
         }
     }
 }
@@ -180,7 +179,7 @@ TEST(DispatchTest, BodyIsReadOnlyForJsonLikeRequestsOnListenersWithBodyRoutes) {
     auto d = dispatch(everyKind(), {"/", "", {{"Content-Type", "text/plain"}}}, &plain);
     EXPECT_EQ(labelOf(d), ":8080");
     EXPECT_EQ(plain.reads, 0);
-    EXPECT_FALSE(d.request.bodyBuffered);
+    EXPECT_FALSE(d.request.body.received());
 
     FakeBody json(gold);
     d = dispatch(withoutBodyRoutes, {"/"}, &json);
@@ -192,9 +191,8 @@ TEST(DispatchTest, RequestWithoutContentContinuesWithAnEmptyBufferedBody) {
     FakeBody none("");
     auto d = dispatch(everyKind(), {"/api/x"}, &none);
     EXPECT_EQ(labelOf(d), ":8080/api");
-    EXPECT_TRUE(d.request.bodyBuffered);
-    EXPECT_EQ(d.request.body, "");
-    EXPECT_EQ(d.request.contentLength, 0);
+    EXPECT_TRUE(d.request.body.received());
+    EXPECT_EQ(d.request.body.inMemory(), "");
 }
 
 TEST(DispatchTest, BodyRoutesInTableOrder) {
@@ -222,7 +220,7 @@ TEST(DispatchTest, BodyRoutesInTableOrder) {
         FakeBody body(c.body);
         auto d = dispatch(lc, {"/"}, &body);
         EXPECT_EQ(labelOf(d), c.label) << c.body;
-        EXPECT_EQ(d.request.body, c.body) << "forwarded whole, byte for byte";
+        EXPECT_EQ(d.request.body.inMemory(), c.body) << "forwarded whole, byte for byte";
     }
 }
 
@@ -322,7 +320,8 @@ public:
 
     boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> roundTrip(http::OutboundRequest& request) override {
         const auto& url = request.url;
-        sent.push_back({url.host, url.path, url.escapedPath(), std::string(request.body)});
+        std::string body = co_await junction::fixtures::readOutboundBody(request);
+        sent.push_back({url.host, url.path, url.escapedPath(), std::move(body)});
         if (gate) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return std::make_unique<TextResponse>(url.host);
     }

@@ -50,6 +50,22 @@ TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsage) {
     }
 }
 
+TEST(CommandLineTest, MaxBodySizeTakesBytesOrPowersOf1024) {
+    struct Case { std::string text; std::optional<std::uint64_t> bytes; };
+    for (const auto& c : std::vector<Case>{
+             {"1048576", 1048576}, {"512K", 512 << 10}, {"64M", 64 << 20}, {"1G", 1ULL << 30}, {"0", 0},
+             {"", std::nullopt}, {"G", std::nullopt}, {"1.5G", std::nullopt}, {"-1", std::nullopt},
+             {"10KB", std::nullopt}, {"1k", std::nullopt}, {"99999999999G", std::nullopt},
+         })
+        EXPECT_EQ(parseByteSize(c.text), c.bytes) << c.text;
+
+    EXPECT_EQ(std::get<Options>(parse({})).maxBodySize, 1ULL << 30);
+    EXPECT_EQ(std::get<Options>(parse({"-max-body-size", "8M"})).maxBodySize, 8ULL << 20);
+    auto refused = parse({"-max-body-size=lots"});
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(refused));
+    EXPECT_EQ(std::get<CommandLineExit>(refused).status, 2);
+}
+
 TEST(AdminUrlTest, ShowsAWorkingAddress) {
     EXPECT_EQ(adminUrl(":18001"), "http://localhost:18001/ruv");
     EXPECT_EQ(adminUrl("127.0.0.1:8080"), "http://127.0.0.1:8080/ruv");
