@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -83,6 +84,10 @@ std::size_t portColonOf(std::string_view host) {
     return host.rfind(':');
 }
 
+bool isDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The checks below name the common faults in words of their own; none of
 // the messages repeats any part of the input, which may hold a password.
 std::optional<std::string_view> firstFault(std::string_view text) {
@@ -101,8 +106,12 @@ std::optional<std::string_view> firstFault(std::string_view text) {
         if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         if (auto portColon = portColonOf(authority); portColon != std::string_view::npos) {
             std::string_view port = authority.substr(portColon + 1);
-            if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return "invalid port after host";
+            if (!isDigits(port)) return "invalid port after host";
+            // An empty port means the scheme's default; any other must name a port.
+            unsigned number = 0;
+            if (!port.empty() && (std::from_chars(port.data(), port.data() + port.size(), number).ec != std::errc() ||
+                                  number == 0 || number > 65535))
+                return "port outside 1-65535";
         }
     }
     return std::nullopt;

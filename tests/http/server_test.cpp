@@ -100,6 +100,24 @@ private:
     std::string input_;
 };
 
+// A server on a loopback port the system had free a moment ago (a listener
+// takes no port 0); another test taking it first makes the next one tried.
+Result<std::unique_ptr<Server>> bindFreeLoopbackPort(Workers& workers) {
+    Result<std::unique_ptr<Server>> bound = std::unexpected(Error("no free port"));
+    for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(probe);
+        bound = Server::bind(workers, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    }
+    return bound;
+}
+
 asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -126,7 +144,7 @@ protected:
         router->handle("/large", large);
         router->handle("/abort", abortAfterSomeBytes);
         router->handle("/watch", watchDeparture);
-        auto bound = Server::bind(*workers, "127.0.0.1:0");
+        auto bound = bindFreeLoopbackPort(*workers);
         ASSERT_TRUE(bound) << bound.error().message();
         server = bound->release();
         server->start([](ResponseWriter& w, Request& r) { return router->serve(w, r); },
@@ -451,13 +469,35 @@ TEST_F(ServerTest, ClientDepartureIsSignalledButPipelinedRequestsAreNotDeparture
 
 TEST(ServerBind, SecondBindOfAPortFailsWithTheAddressInTheMessage) {
     Workers workers(1);
-    auto first = Server::bind(workers, "127.0.0.1:0");
+    auto first = bindFreeLoopbackPort(workers);
     ASSERT_TRUE(first) << first.error().message();
     auto address = "127.0.0.1:" + std::to_string((*first)->port());
     auto second = Server::bind(workers, address);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
-    EXPECT_FALSE(Server::bind(workers, "127.0.0.1"));
+}
+
+// A port the resolver would take another way (wrapped past 65535, 0 as any
+// free port, a service name) never starts a listener elsewhere.
+TEST(ServerBind, AddressesWithoutAValidPortAreRefused) {
+    Workers workers(1);
+    struct Case {
+        std::string address, message;
+    };
+    for (const auto& [address, message] : {
+             Case{"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+             Case{"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+             Case{"127.0.0.1:65536", "listen tcp: address 127.0.0.1:65536: invalid port"},
+             Case{"127.0.0.1:0", "listen tcp: address 127.0.0.1:0: invalid port"},
+             Case{"127.0.0.1:", "listen tcp: address 127.0.0.1:: invalid port"},
+             Case{":http", "listen tcp: address :http: invalid port"},
+             Case{"[::1]:-1", "listen tcp: address [::1]:-1: invalid port"},
+             Case{"127.0.0.1:+80", "listen tcp: address 127.0.0.1:+80: invalid port"},
+         }) {
+        auto bound = Server::bind(workers, address);
+        ASSERT_FALSE(bound) << address << " was bound to port " << (*bound)->port();
+        EXPECT_EQ(bound.error().message(), message);
+    }
 }
 
 }  // namespace
