@@ -328,23 +328,32 @@ TEST_F(ServerTest, AsteriskTargetIsAnsweredByTheServer) {
 
 TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
     const std::pair<const char*, std::string> cases[] = {
-        {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
-        {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
-        {"differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n"},
-        {"differing lengths in one field", "Content-Length: 5, 6\r\n"},
-        {"unknown coding", "Transfer-Encoding: gzip\r\n"},
-        {"coding before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
-        {"coding beside length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n"},
-        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
-        {"invalid length", "Content-Length: 5x\r\n"},
+        {"length and chunked", "Host: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+        {"chunked and length", "Host: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+        {"differing lengths", "Host: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n"},
+        {"differing lengths in one field", "Host: h\r\nContent-Length: 5, 6\r\n"},
+        {"unknown coding", "Host: h\r\nTransfer-Encoding: gzip\r\n"},
+        {"coding before chunked", "Host: h\r\nTransfer-Encoding: gzip, chunked\r\n"},
+        {"coding beside length", "Host: h\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n"},
+        {"chunked twice", "Host: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"invalid length", "Host: h\r\nContent-Length: 5x\r\n"},
         {"missing host", "X-No-Host: 1\r\n"},
+        {"two hosts", "Host: a\r\nHost: b\r\n"},
+        {"two hosts, same value, other spelling", "Host: a\r\nhOST: a\r\n"},
+        {"host with a space", "Host: a b\r\n"},
+        {"host with a path", "Host: a/b\r\n"},
+        {"host with user information", "Host: u@a\r\n"},
+        {"host with a letter in the port", "Host: a:8o\r\n"},
+        {"host with two colons", "Host: a:1:2\r\n"},
+        {"unclosed IP literal", "Host: [::1\r\n"},
+        {"empty IP literal", "Host: []\r\n"},
+        {"host with a bad escape", "Host: a%zz\r\n"},
+        {"host not in ASCII", "Host: caf\xC3\xA9.example\r\n"},
     };
     int callsBefore = echoCalls;
     for (const auto& [name, fields] : cases) {
         RawClient client(port());
-        bool withHost = std::string_view(name) != "missing host";
-        client.send(std::string("POST /echo HTTP/1.1\r\n") + (withHost ? "Host: h\r\n" : "") + fields +
-                    "\r\nhello");
+        client.send("POST /echo HTTP/1.1\r\n" + fields + "\r\nhello");
         auto response = client.readToEnd();
         EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << response;
         EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << name;
@@ -354,6 +363,21 @@ TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
     RawClient garbage(port());
     garbage.send("this is not http\r\n\r\n");
     EXPECT_TRUE(garbage.readToEnd().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST_F(ServerTest, HostValuesOfEveryValidFormAreServed) {
+    for (std::string host : {"example.com", "example.com:8080", "127.0.0.1:80", "[::1]:8080", "[fe80::1%25eth0]",
+                             "under_score.example", "a%41b", "h:", ""}) {
+        RawClient client(port());
+        client.send("GET /p HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        auto response = client.readToEnd();
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << host << ": " << response;
+        EXPECT_NE(response.find(" host=" + host + " "), std::string::npos) << host << ": " << response;
+    }
+    // HTTP/1.0 needs none.
+    RawClient client(port());
+    client.send("GET /p HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanForm) {
