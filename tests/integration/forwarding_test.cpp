@@ -115,12 +115,13 @@ private:
     std::thread thread_;
 };
 
-// The program with one listener whose default pool is `backendsJson`.
+// The program with one listener whose default pool is `backendsJson`, going
+// out through the upstream proxy settings `proxyJson`.
 struct Junction {
-    explicit Junction(const std::string& backendsJson)
+    explicit Junction(const std::string& backendsJson, const std::string& proxyJson = "{}")
         : port(freePort()),
-          config(dir, fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]}}]}})",
-                                  port, backendsJson)),
+          config(dir, fmt::format(R"({{"cooldown_seconds":60,"proxy":{},"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]}}]}})",
+                                  proxyJson, port, backendsJson)),
           process(dir) {
         // The start-up summary is logged before the socket is bound.
         auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -198,6 +199,32 @@ TEST(ForwardingTest, BodyCutByBackendLeavesClientWithCutResponseAndBackendInServ
     auto log = junction.process.log();
     EXPECT_THAT(log, Not(HasSubstr("marking dead")));
     EXPECT_THAT(log, Not(HasSubstr("cooldown until")));
+}
+
+// A wrong proxy password: the proxy's 407 page never reaches the client; the
+// backend behind the proxy cools down and the next backend answers.
+TEST(ForwardingTest, ProxyRefusingItsCredentialsFailsOverAndIsNeverRelayed) {
+    FakeBackend proxy("proxy", [](const RawRequest&) {
+        const std::string page = "<html>proxy.internal: access denied</html>";
+        return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy.internal\"\r\n"
+               "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+    });
+    FakeBackend direct("direct");
+    Junction junction(R"({"url":"http://backend.test","weight":1},{"url":")" + direct.url() + R"(","weight":1})",
+                      fmt::format(R"({{"http_proxy":"http://u:wrong@127.0.0.1:{}","no_proxy":"127.0.0.1"}})",
+                                  proxy.port()));
+    auto reply = get(junction.port, "/x");
+    ASSERT_TRUE(reply.has_value()) << junction.process.log();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "direct");
+    EXPECT_THAT(lowered(reply->head), Not(HasSubstr("proxy-authenticate")));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_THAT(proxy.requests()[0].head, StartsWith("GET http://backend.test/x HTTP/1.1\r\n"));
+    auto log = junction.process.log();
+    EXPECT_THAT(log, HasSubstr(fmt::format("[error] 127.0.0.1:{} -> backend.test: proxy 127.0.0.1:{}: answered with "
+                                           "status 407 \u2014 retrying next backend",
+                                           junction.port, proxy.port())));
+    EXPECT_THAT(log, HasSubstr("[circuit] backend backend.test unavailable"));
 }
 
 }  // namespace
