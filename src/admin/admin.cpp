@@ -3,14 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "admin/page.hpp"
 #include "config/config.hpp"
@@ -36,21 +35,6 @@ bool passwordMatches(std::string_view expected, std::string_view given) {
     SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
     SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
     return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
-
-Result<std::string> readConfigFile() {
-    std::ifstream in{std::string(config::configFileName), std::ios::binary};
-    if (!in) {
-        return std::unexpected(Error::system(fmt::format("open {}", config::configFileName),
-                                             std::error_code(errno, std::generic_category())));
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        return std::unexpected(Error::system(fmt::format("read {}", config::configFileName),
-                                             std::error_code(errno, std::generic_category())));
-    }
-    return std::move(bytes).str();
 }
 
 // The one check made before an upload is written; everything else is left to
@@ -83,7 +67,7 @@ private:
     // The file holds credentials, so reading it needs the password as well.
     awaitable<void> get(http::ResponseWriter& w, http::Request& r) {
         if (!authorised(r)) co_return co_await http::errorReply(w, 401, "invalid password");
-        auto bytes = readConfigFile();
+        auto bytes = config::readConfigFile();
         if (!bytes) co_return co_await http::errorReply(w, 500, bytes.error().message());
         co_await reply(w, "application/json", *bytes);
     }

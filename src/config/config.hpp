@@ -89,16 +89,22 @@ const Config& defaultConfig();
 inline constexpr std::string_view configFileName = "config.json";
 
 // Reads config.json (creating it from the defaults when missing) and
-// normalises it. Errors: "write default config: ...", "read config: ...",
-// "parse config: ...".
+// normalises it; warns when others may read or write the file. Errors:
+// "write default config: ...", "read config: ...", "parse config: ...".
 Result<Config> loadOrInitConfig();
+
+// Reads config.json whole: the one read path of the load and of the admin
+// API. Errors name the file ("open config.json: ...", "read config.json: ...").
+Result<std::string> readConfigFile();
 
 // Writes cfg to config.json in the written form (see writeConfigFile).
 Result<void> writeConfig(Config cfg);
 
-// Replaces config.json with bytes atomically: a temporary file in the same
-// folder is written, flushed and renamed over it. A new file gets mode 0600;
-// an existing file's permission bits are kept.
+// Replaces config.json with bytes atomically: a temporary file beside it is
+// written, flushed and renamed over it, and the folder is flushed. When
+// config.json is a symbolic link, the file it leads to is replaced and the
+// link stays. A new file gets mode 0600; an existing file's permission bits
+// are kept, with a "[config]" warning when they let others in.
 Result<void> writeConfigFile(std::string_view bytes);
 
 // The reading rules: one JSON document into a fresh Config (not normalised).

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "config/config.hpp"
@@ -12,6 +13,8 @@
 
 namespace junction::config {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
@@ -31,16 +34,58 @@ Result<void> writeAll(int fd, std::string_view bytes, std::string_view name) {
     return ok();
 }
 
+// The file a write replaces: config.json itself, or the file its chain of
+// symbolic links leads to (which need not exist yet), so that an operator's
+// link survives the rename.
+Result<fs::path> replacementTarget() {
+    constexpr int maxLinks = 40;  // as the kernel allows in one lookup
+    fs::path path(configFileName);
+    for (int links = 0; links <= maxLinks; ++links) {
+        std::error_code code;
+        auto status = fs::symlink_status(path, code);
+        if (status.type() == fs::file_type::not_found) return path;
+        if (code) return std::unexpected(fileError("stat", path.native(), code));
+        if (status.type() != fs::file_type::symlink) return path;
+        fs::path target = fs::read_symlink(path, code);
+        if (code) return std::unexpected(fileError("readlink", path.native(), code));
+        path = path.parent_path() / target;  // a relative target starts at the link's folder
+    }
+    return std::unexpected(
+        fileError("resolve", configFileName, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
 // The file holds credentials, so a new one is private to its owner; a file
 // that already exists keeps the permission bits its owner chose.
-mode_t modeForReplacement() {
+mode_t modeForReplacement(const fs::path& target) {
     struct stat existing {};
-    if (::stat(std::string(configFileName).c_str(), &existing) == 0) return existing.st_mode & 07777;
+    if (::stat(target.c_str(), &existing) == 0) return existing.st_mode & 07777;
     return 0600;
 }
 
-Result<std::string> readWholeFile(std::string_view name) {
-    int fd = ::open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC);
+// Kept bits may let others read the credentials: say so, once per read at
+// start-up and once per write.
+void warnWhenOthersMayAccess(mode_t mode) {
+    if (mode & S_IRWXO)
+        log::printf("[config] {} can be read or written by other users; it holds credentials", configFileName);
+}
+
+// A rename is durable only once the folder holding the new entry is.
+Result<void> syncFolder(const fs::path& folder) {
+    const char* name = folder.empty() ? "." : folder.c_str();
+    int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fileError("open folder", name, lastError()));
+    int synced = ::fsync(fd);
+    auto code = lastError();
+    ::close(fd);
+    if (synced != 0) return std::unexpected(fileError("sync folder", name, code));
+    return ok();
+}
+
+}  // namespace
+
+Result<std::string> readConfigFile() {
+    const std::string name(configFileName);
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fileError("open", name, lastError()));
     std::string bytes;
     char buffer[16384];
@@ -59,12 +104,12 @@ Result<std::string> readWholeFile(std::string_view name) {
     return bytes;
 }
 
-}  // namespace
-
 Result<void> writeConfigFile(std::string_view bytes) {
+    auto target = replacementTarget();
+    if (!target) return std::unexpected(target.error());
     // A reader (a reload, or a crash halfway) must never see a half-written
     // file: write a temporary file beside it, flush it, then rename it over.
-    std::string tempName = std::string(configFileName) + ".tmp-XXXXXX";
+    std::string tempName = target->native() + ".tmp-XXXXXX";
     int fd = ::mkstemp(tempName.data());
     if (fd < 0) return std::unexpected(fileError("create", tempName, lastError()));
 
@@ -72,7 +117,8 @@ Result<void> writeConfigFile(std::string_view bytes) {
         ::unlink(tempName.c_str());
         return std::unexpected(std::move(error));
     };
-    if (::fchmod(fd, modeForReplacement()) != 0) {
+    const mode_t mode = modeForReplacement(*target);
+    if (::fchmod(fd, mode) != 0) {
         auto code = lastError();
         ::close(fd);
         return discard(fileError("chmod", tempName, code));
@@ -87,15 +133,17 @@ Result<void> writeConfigFile(std::string_view bytes) {
         return discard(fileError("sync", tempName, code));
     }
     if (::close(fd) != 0) return discard(fileError("close", tempName, lastError()));
-    if (::rename(tempName.c_str(), std::string(configFileName).c_str()) != 0)
-        return discard(fileError("rename " + tempName + " to", configFileName, lastError()));
+    if (::rename(tempName.c_str(), target->c_str()) != 0)
+        return discard(fileError("rename " + tempName + " to", target->native(), lastError()));
+    if (auto synced = syncFolder(target->parent_path()); !synced) return synced;
+    warnWhenOthersMayAccess(mode);
     return ok();
 }
 
 Result<void> writeConfig(Config cfg) { return writeConfigFile(encodeConfig(cfg)); }
 
 Result<Config> loadOrInitConfig() {
-    auto bytes = readWholeFile(configFileName);
+    auto bytes = readConfigFile();
     if (!bytes) {
         if (bytes.error().code() != std::errc::no_such_file_or_directory)
             return std::unexpected(Error::wrap("read config: ", bytes.error()));
@@ -105,6 +153,8 @@ Result<Config> loadOrInitConfig() {
         log::printf("[config] {} not found, created with defaults", configFileName);
         return defaults;
     }
+    if (struct stat stored {}; ::stat(std::string(configFileName).c_str(), &stored) == 0)
+        warnWhenOthersMayAccess(stored.st_mode);
     auto cfg = decodeConfig(*bytes);
     if (!cfg) return std::unexpected(Error::wrap("parse config: ", cfg.error()));
     cfg->normalize();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,6 +83,24 @@ bool parseTarget(Request& request) {
     if (!plain && escapePath(request.path) != escapedPath) request.rawPath.assign(escapedPath);
     request.host.assign(authority.empty() ? request.headers.get("Host") : authority);
     return true;
+}
+
+// What is wrong with the request's Host fields, if anything (RFC 9112
+// §3.2): an HTTP/1.1 request needs exactly one, with a valid value. With
+// two, a proxy that picks one lets a cache or backend see the other.
+std::optional<std::string_view> hostFault(const Request& request) {
+    const HeaderField* host = nullptr;
+    for (const auto& field : request.headers) {
+        if (field.name != "Host") continue;
+        if (host) return ": too many Host headers";
+        host = &field;
+    }
+    if (!host) {
+        if (request.version == 11) return ": missing required Host header";
+        return std::nullopt;
+    }
+    if (!isValidHostHeader(host->value)) return ": malformed Host header";
+    return std::nullopt;
 }
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
@@ -286,9 +305,12 @@ asio::awaitable<bool> ClientConnection::serve() {
     bodyFailed_ = false;
     request.body.attach(this, reader_.declaredLength());
 
-    bool parsed = parseTarget(request) || request.target == "*";
-    if (!parsed || (request.version == 11 && !request.headers.has("Host"))) {
-        co_await reject(400, "Bad Request", parsed ? ": missing required Host header" : "");
+    if (!parseTarget(request) && request.target != "*") {
+        co_await reject(400, "Bad Request");
+        co_return false;
+    }
+    if (auto fault = hostFault(request)) {
+        co_await reject(400, "Bad Request", *fault);
         co_return false;
     }
     auto expect = request.headers.get("Expect");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -165,6 +166,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> listening, std::shar
 }
 
 // Splits "host:port" and "[v6]:port"; an empty host means every interface.
+// The port is left to the caller to check.
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -185,6 +187,12 @@ Result<std::vector<tcp::endpoint>> candidateEndpoints(std::string_view address) 
     auto parts = splitHostPort(address);
     if (!parts) return std::unexpected(Error(fmt::format("listen tcp: address {}: missing port in address", address)));
     auto& [host, port] = *parts;
+    // Checked here, as the resolver would wrap a number past 65535, take 0
+    // as any free port and a name as a service.
+    std::uint16_t number = 0;
+    auto [end, invalid] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (invalid != std::errc() || end != port.data() + port.size() || number == 0)
+        return std::unexpected(Error(fmt::format("listen tcp: address {}: invalid port", address)));
     asio::io_context resolving;
     tcp::resolver resolver(resolving);
     error_code ec;

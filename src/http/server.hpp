@@ -56,8 +56,9 @@ struct Listening;
 class Server {
 public:
     // Binds at once. Addresses: ":8080" (every interface), "0.0.0.0:8080",
-    // "127.0.0.1:0", "[::1]:8080", "localhost:8080". Errors read like
-    // "listen tcp :8080: bind: address already in use".
+    // "[::1]:8080", "localhost:8080"; the port is a number from 1 to 65535.
+    // Errors read like "listen tcp :8080: bind: address already in use" or
+    // "listen tcp: address :99999: invalid port".
     static Result<std::unique_ptr<Server>> bind(Workers& workers, std::string_view address);
     ~Server();
 

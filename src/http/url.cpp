@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -83,6 +84,16 @@ std::size_t portColonOf(std::string_view host) {
     return host.rfind(':');
 }
 
+bool isDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether text[i], a '%', starts an escape: two hexadecimal digits follow.
+bool isEscapeAt(std::string_view text, std::size_t i) {
+    return i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+           std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+}
+
 // The checks below name the common faults in words of their own; none of
 // the messages repeats any part of the input, which may hold a password.
 std::optional<std::string_view> firstFault(std::string_view text) {
@@ -90,19 +101,19 @@ std::optional<std::string_view> firstFault(std::string_view text) {
         return "invalid control character in URL";
     auto colon = text.find(':');
     if (colon == 0 || colon == std::string_view::npos) return "missing protocol scheme";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') continue;
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return "invalid percent escape in URL";
-    }
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '%' && !isEscapeAt(text, i)) return "invalid percent escape in URL";
     if (auto [start, length] = authorityRange(text); start != std::string_view::npos) {
         std::string_view authority = text.substr(start, length);
         if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         if (auto portColon = portColonOf(authority); portColon != std::string_view::npos) {
             std::string_view port = authority.substr(portColon + 1);
-            if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return "invalid port after host";
+            if (!isDigits(port)) return "invalid port after host";
+            // An empty port means the scheme's default; any other must name a port.
+            unsigned number = 0;
+            if (!port.empty() && (std::from_chars(port.data(), port.data() + port.size(), number).ec != std::errc() ||
+                                  number == 0 || number > 65535))
+                return "port outside 1-65535";
         }
     }
     return std::nullopt;
@@ -111,6 +122,30 @@ std::optional<std::string_view> firstFault(std::string_view text) {
 }  // namespace
 
 std::string escapePath(std::string_view path) { return percentEncode(path, isPathChar); }
+
+bool isValidHostHeader(std::string_view value) {
+    auto portColon = portColonOf(value);
+    std::string_view host = value.substr(0, portColon);
+    std::string_view port = portColon == std::string_view::npos ? std::string_view{} : value.substr(portColon + 1);
+    if (!isDigits(port)) return false;
+    // An IP literal is the address between brackets, colons allowed (and
+    // a zone's "%25"); a name has none.
+    bool literal = host.starts_with('[');
+    if (literal) {
+        if (host.size() < 3 || !host.ends_with(']')) return false;
+        host = host.substr(1, host.size() - 2);
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        auto c = static_cast<unsigned char>(host[i]);
+        if (c == '%') {
+            if (!isEscapeAt(host, i)) return false;
+            i += 2;
+        } else if (!isUnreserved(c) && !isSubDelim(c) && !(literal && c == ':')) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool escapesNothing(std::string_view path) {
     return std::all_of(path.begin(), path.end(), [](char c) { return isPathChar(static_cast<unsigned char>(c)); });

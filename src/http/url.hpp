@@ -35,6 +35,11 @@ struct Url {
 // password of the input.
 Result<Url> parseUrl(std::string_view text);
 
+// Whether a Host header value has the form uri-host [":" port] (RFC 9110
+// §7.2): a name of URL host characters (percent escapes allowed) or a
+// bracketed IP literal, then digits after a colon. Empty is valid.
+bool isValidHostHeader(std::string_view value);
+
 // Escapes a decoded path by the default rules (RFC 3986 path characters kept).
 std::string escapePath(std::string_view path);
 // True when escapePath would return `path` unchanged.

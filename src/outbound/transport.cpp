@@ -34,6 +34,8 @@ const std::shared_ptr<IdleCounters>& processIdleCounters() {
     return counters;
 }
 
+constexpr int proxyAuthenticationRequired = 407;
+
 bool isIdempotent(std::string_view method) {
     for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
         if (method == safe) return true;
@@ -136,6 +138,12 @@ public:
             }
             if (response) {
                 auto& answer = **response;
+                // The proxy refused its credentials: the backend was never
+                // reached, as when a CONNECT is refused. The proxy's own page
+                // is dropped with its connection.
+                if (form.absoluteTarget && answer.status == proxyAuthenticationRequired)
+                    co_return std::unexpected(
+                        Error(fmt::format("proxy {}: answered with status {}", proxy->host, answer.status)));
                 if (form.askGzip && answer.contentLength != 0 &&
                     http::equalsIgnoreCase(answer.headers.get("Content-Encoding"), "gzip"))
                     co_return decompressGzip(std::move(*response));

@@ -1,14 +1,38 @@
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+
+namespace {
+
+// Every descriptor this test program flushes, by the path it names at the
+// time: which files and folders a write made durable.
+std::mutex syncedMutex;
+std::vector<std::string> syncedPaths;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const auto realFsync = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    char path[PATH_MAX];
+    ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    if (length > 0) {
+        std::lock_guard lock(syncedMutex);
+        syncedPaths.emplace_back(path, static_cast<std::size_t>(length));
+    }
+    return realFsync(fd);
+}
 
 namespace junction::config {
 namespace {
@@ -73,13 +97,105 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedPrivatelyFromDefaultsAndLoggedOnce) {
     EXPECT_EQ(log.find(line), log.size() - line.size()) << "logged more than once: " << log;
 }
 
-TEST_F(ConfigFileTest, RewriteKeepsTheExistingPermissionBits) {
-    writeFile("old");
-    ASSERT_EQ(::chmod(std::string(configFileName).c_str(), 0640), 0);
-    ASSERT_TRUE(writeConfigFile("new bytes"));
-    EXPECT_EQ(readFile(), "new bytes");
-    EXPECT_EQ(fileMode(), 0640);
-    EXPECT_EQ(directoryEntries(), std::vector<std::string>{"config.json"});
+// Bits an operator chose are kept; any bit for others (group bits do not
+// count) gets one warning at start-up and one after every write.
+TEST_F(ConfigFileTest, ExistingPermissionBitsAreKeptAndOthersBitsWarnedAbout) {
+    const std::string warning =
+        "[config] config.json can be read or written by other users; it holds credentials\n";
+    struct Case {
+        mode_t mode;
+        bool warned;
+    };
+    for (auto [mode, warned] : {Case{0600, false}, Case{0640, false}, Case{0660, false}, Case{0604, true},
+                                Case{0602, true}, Case{0601, true}, Case{0644, true}, Case{0666, true}}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        writeFile("{}");
+        ASSERT_EQ(::chmod(std::string(configFileName).c_str(), mode), 0);
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(loadOrInitConfig());
+        std::string startLog = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(writeConfigFile("new bytes"));
+        std::string writeLog = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(readFile(), "new bytes");
+        EXPECT_EQ(fileMode(), mode);
+        EXPECT_EQ(directoryEntries(), std::vector<std::string>{"config.json"});
+        for (const auto& log : {startLog, writeLog}) {
+            if (warned) {
+                ASSERT_TRUE(log.ends_with(warning)) << log;
+                EXPECT_EQ(log.find(warning), log.size() - warning.size()) << "more than once: " << log;
+            } else {
+                EXPECT_EQ(log, "");
+            }
+        }
+    }
+}
+
+// An operator who links config.json to a file kept elsewhere keeps the link:
+// the file it leads to is replaced, beside itself, and its folder flushed.
+TEST_F(ConfigFileTest, SymbolicLinkIsFollowedAndKept) {
+    fs::create_directories("kept/deeper");
+    const fs::path kept = fs::canonical("kept");
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> links;  // link name, what it holds
+        fs::path target;                                         // where the bytes land
+        bool targetExists;
+    };
+    const std::vector<Case> cases{
+        {"relative link", {{"config.json", "kept/real.json"}}, kept / "real.json", true},
+        {"absolute link", {{"config.json", (kept / "real.json").string()}}, kept / "real.json", true},
+        {"chain of links, relative to each link's folder",
+         {{"config.json", "kept/hop.json"}, {"kept/hop.json", "deeper/real.json"}},
+         kept / "deeper/real.json", true},
+        {"link to a file not made yet", {{"config.json", "kept/new.json"}}, kept / "new.json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.targetExists) {
+            std::ofstream(c.target) << "old";
+            fs::permissions(c.target, fs::perms(0640));
+        }
+        for (const auto& [link, target] : c.links) fs::create_symlink(target, link);
+        {
+            std::lock_guard lock(syncedMutex);
+            syncedPaths.clear();
+        }
+
+        ASSERT_TRUE(writeConfigFile("new bytes"));
+
+        EXPECT_TRUE(fs::is_symlink(configFileName));
+        EXPECT_EQ(readFile(), "new bytes");
+        EXPECT_EQ(fs::status(c.target).permissions(), fs::perms(c.targetExists ? 0640 : 0600));
+        for (const auto& entry : fs::recursive_directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+        {
+            std::lock_guard lock(syncedMutex);
+            ASSERT_FALSE(syncedPaths.empty());
+            EXPECT_EQ(syncedPaths.back(), c.target.parent_path().string()) << "the folder was not flushed last";
+        }
+        for (const auto& entry : c.links) fs::remove(entry.first);
+        fs::remove(c.target);
+    }
+}
+
+// A link whose file would go into a folder that does not exist is not
+// replaced by a regular file: the write fails, at start-up as from the API.
+TEST_F(ConfigFileTest, LinkIntoAMissingFolderFails) {
+    fs::create_symlink("missing/config.json", configFileName);
+    auto written = writeConfigFile("new bytes");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
+
+    ::testing::internal::CaptureStderr();
+    auto cfg = loadOrInitConfig();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().message().starts_with("write default config: ")) << cfg.error().message();
+    EXPECT_TRUE(fs::is_symlink(configFileName));
+    EXPECT_FALSE(fs::exists("missing"));
 }
 
 TEST_F(ConfigFileTest, OlderFormIsNormalisedInMemoryOnly) {

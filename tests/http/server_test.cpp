@@ -101,6 +101,24 @@ private:
     std::string input_;
 };
 
+// A server on a loopback port the system had free a moment ago (a listener
+// takes no port 0); another test taking it first makes the next one tried.
+Result<std::unique_ptr<Server>> bindFreeLoopbackPort(Workers& workers) {
+    Result<std::unique_ptr<Server>> bound = std::unexpected(Error("no free port"));
+    for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(probe);
+        bound = Server::bind(workers, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    }
+    return bound;
+}
+
 asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::use_awaitable);
@@ -128,7 +146,7 @@ protected:
         router->handle("/large", large);
         router->handle("/abort", abortAfterSomeBytes);
         router->handle("/watch", watchDeparture);
-        auto bound = Server::bind(*workers, "127.0.0.1:0");
+        auto bound = bindFreeLoopbackPort(*workers);
         ASSERT_TRUE(bound) << bound.error().message();
         server = bound->release();
         server->start([](ResponseWriter& w, Request& r) { return router->serve(w, r); },
@@ -353,23 +371,32 @@ TEST_F(ServerTest, AsteriskTargetIsAnsweredByTheServer) {
 
 TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
     const std::pair<const char*, std::string> cases[] = {
-        {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
-        {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
-        {"differing lengths", "Content-Length: 5\r\nContent-Length: 6\r\n"},
-        {"differing lengths in one field", "Content-Length: 5, 6\r\n"},
-        {"unknown coding", "Transfer-Encoding: gzip\r\n"},
-        {"coding before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
-        {"coding beside length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n"},
-        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
-        {"invalid length", "Content-Length: 5x\r\n"},
+        {"length and chunked", "Host: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+        {"chunked and length", "Host: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+        {"differing lengths", "Host: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n"},
+        {"differing lengths in one field", "Host: h\r\nContent-Length: 5, 6\r\n"},
+        {"unknown coding", "Host: h\r\nTransfer-Encoding: gzip\r\n"},
+        {"coding before chunked", "Host: h\r\nTransfer-Encoding: gzip, chunked\r\n"},
+        {"coding beside length", "Host: h\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n"},
+        {"chunked twice", "Host: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"invalid length", "Host: h\r\nContent-Length: 5x\r\n"},
         {"missing host", "X-No-Host: 1\r\n"},
+        {"two hosts", "Host: a\r\nHost: b\r\n"},
+        {"two hosts, same value, other spelling", "Host: a\r\nhOST: a\r\n"},
+        {"host with a space", "Host: a b\r\n"},
+        {"host with a path", "Host: a/b\r\n"},
+        {"host with user information", "Host: u@a\r\n"},
+        {"host with a letter in the port", "Host: a:8o\r\n"},
+        {"host with two colons", "Host: a:1:2\r\n"},
+        {"unclosed IP literal", "Host: [::1\r\n"},
+        {"empty IP literal", "Host: []\r\n"},
+        {"host with a bad escape", "Host: a%zz\r\n"},
+        {"host not in ASCII", "Host: caf\xC3\xA9.example\r\n"},
     };
     int callsBefore = echoCalls;
     for (const auto& [name, fields] : cases) {
         RawClient client(port());
-        bool withHost = std::string_view(name) != "missing host";
-        client.send(std::string("POST /echo HTTP/1.1\r\n") + (withHost ? "Host: h\r\n" : "") + fields +
-                    "\r\nhello");
+        client.send("POST /echo HTTP/1.1\r\n" + fields + "\r\nhello");
         auto response = client.readToEnd();
         EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << response;
         EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << name;
@@ -379,6 +406,21 @@ TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
     RawClient garbage(port());
     garbage.send("this is not http\r\n\r\n");
     EXPECT_TRUE(garbage.readToEnd().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST_F(ServerTest, HostValuesOfEveryValidFormAreServed) {
+    for (std::string host : {"example.com", "example.com:8080", "127.0.0.1:80", "[::1]:8080", "[fe80::1%25eth0]",
+                             "under_score.example", "a%41b", "h:", ""}) {
+        RawClient client(port());
+        client.send("GET /p HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        auto response = client.readToEnd();
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << host << ": " << response;
+        EXPECT_NE(response.find(" host=" + host + " "), std::string::npos) << host << ": " << response;
+    }
+    // HTTP/1.0 needs none.
+    RawClient client(port());
+    client.send("GET /p HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(client.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanForm) {
@@ -494,13 +536,35 @@ TEST_F(ServerTest, ClientDepartureIsSignalledButPipelinedRequestsAreNotDeparture
 
 TEST(ServerBind, SecondBindOfAPortFailsWithTheAddressInTheMessage) {
     Workers workers(1);
-    auto first = Server::bind(workers, "127.0.0.1:0");
+    auto first = bindFreeLoopbackPort(workers);
     ASSERT_TRUE(first) << first.error().message();
     auto address = "127.0.0.1:" + std::to_string((*first)->port());
     auto second = Server::bind(workers, address);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
-    EXPECT_FALSE(Server::bind(workers, "127.0.0.1"));
+}
+
+// A port the resolver would take another way (wrapped past 65535, 0 as any
+// free port, a service name) never starts a listener elsewhere.
+TEST(ServerBind, AddressesWithoutAValidPortAreRefused) {
+    Workers workers(1);
+    struct Case {
+        std::string address, message;
+    };
+    for (const auto& [address, message] : {
+             Case{"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+             Case{"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+             Case{"127.0.0.1:65536", "listen tcp: address 127.0.0.1:65536: invalid port"},
+             Case{"127.0.0.1:0", "listen tcp: address 127.0.0.1:0: invalid port"},
+             Case{"127.0.0.1:", "listen tcp: address 127.0.0.1:: invalid port"},
+             Case{":http", "listen tcp: address :http: invalid port"},
+             Case{"[::1]:-1", "listen tcp: address [::1]:-1: invalid port"},
+             Case{"127.0.0.1:+80", "listen tcp: address 127.0.0.1:+80: invalid port"},
+         }) {
+        auto bound = Server::bind(workers, address);
+        ASSERT_FALSE(bound) << address << " was bound to port " << (*bound)->port();
+        EXPECT_EQ(bound.error().message(), message);
+    }
 }
 
 }  // namespace

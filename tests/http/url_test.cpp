@@ -64,6 +64,25 @@ TEST(ParseUrlTest, KeepsUserInformationButNeverShowsThePassword) {
     EXPECT_EQ(plain->redacted(), "http://h:80/a%2Fb?q=1#frag");
 }
 
+TEST(ParseUrlTest, PortMustBeOneTo65535OrEmpty) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+        std::string_view port;
+    };
+    for (auto [text, valid, port] : {
+             Case{"http://h:1", true, "1"}, Case{"http://h:65535/", true, "65535"}, Case{"http://h:080", true, "080"},
+             Case{"http://h:", true, ""},  // the scheme's default
+             Case{"http://[::1]:", true, ""}, Case{"http://h:0", false, ""}, Case{"http://h:65536", false, ""},
+             Case{"http://u:p@h:99999/x", false, ""}, Case{"socks5://[::1]:123456789012345678901", false, ""},
+         }) {
+        auto url = parseUrl(text);
+        ASSERT_EQ(url.has_value(), valid) << text;
+        if (valid) EXPECT_EQ(url->port(), port) << text;
+        else EXPECT_EQ(url.error().message(), "port outside 1-65535") << text;
+    }
+}
+
 TEST(ParseUrlTest, RejectsMalformedUrlsWithoutRepeatingThePassword) {
     for (std::string_view text : {
              "http://user:s3cret@h:abc", "http://user:s3cret@h:80a/", "http://user:s3cret@[::1]:x/",

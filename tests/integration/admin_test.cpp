@@ -94,6 +94,16 @@ TEST_F(AdminTest, ReadingNeedsThePasswordAndOtherMethodsAndPathsAreRefused) {
     EXPECT_EQ(get(port, "/ruvx")->body, "one");  // not an admin path
 }
 
+TEST_F(AdminTest, FileThatCannotBeReadIsAnErrorNotAnEmptyAnswer) {
+    start({{address(port), one.url()}});
+    std::filesystem::remove(dir.path() / "config.json");
+    std::filesystem::create_directory(dir.path() / "config.json");
+    auto reply = get(port, "/ruv/config", "X-Admin-Password: " + password + "\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "read config.json: Is a directory\n");
+}
+
 TEST_F(AdminTest, AcceptedUploadIsWrittenInTheWrittenFormAndApplied) {
     start({{address(port), one.url()}});
     // The older single-listener form, applied at once.

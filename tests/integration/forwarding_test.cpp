@@ -115,15 +115,22 @@ private:
     std::thread thread_;
 };
 
-// The program with one listener whose default pool is `backendsJson`;
-// `routes` adds members to the listener (such as body routes).
+// What a test's program runs with besides its default pool: the upstream
+// proxy settings, more members of the listener (such as body routes) and
+// command-line options.
+struct Settings {
+    std::string proxy = "{}";
+    std::string routes;
+    std::vector<std::string> args;
+};
+
+// The program with one listener whose default pool is `backendsJson`.
 struct Junction {
-    explicit Junction(const std::string& backendsJson, const std::string& routes = "",
-                      std::vector<std::string> args = {})
+    explicit Junction(const std::string& backendsJson, const Settings& settings = {})
         : port(freePort()),
-          config(dir, fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]{}}}]}})",
-                                  port, backendsJson, routes)),
-          process(dir, std::move(args)) {
+          config(dir, fmt::format(R"({{"cooldown_seconds":60,"proxy":{},"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]{}}}]}})",
+                                  settings.proxy, port, backendsJson, settings.routes)),
+          process(dir, settings.args) {
         // The start-up summary is logged before the socket is bound.
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!Connection::to(port).connected() && std::chrono::steady_clock::now() < deadline)
@@ -244,8 +251,8 @@ TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
 
     FakeBackend gold("gold"), others("others");
     Junction routed(fmt::format(R"({{"url":"{}"}})", others.url()),
-                    fmt::format(R"(,"body_routes":[{{"field":"user.tier","value":"gold","backends":[{{"url":"{}"}}]}}])",
-                                gold.url()));
+                    {.routes = fmt::format(R"(,"body_routes":[{{"field":"user.tier","value":"gold","backends":[{{"url":"{}"}}]}}])",
+                                           gold.url())});
     std::string document = R"({"padding":")" + std::string(3 << 20, 'p') + R"(","user":{"tier":"gold"}})";
     for (bool isChunked : {false, true}) {
         std::string framing = isChunked ? "Transfer-Encoding: chunked" : fmt::format("Content-Length: {}", document.size());
@@ -263,7 +270,7 @@ TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
 
 TEST(ForwardingTest, BodiesPastTheMaximumGet413) {
     FakeBackend backend("a");
-    Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()), "", {"-max-body-size", "2M"});
+    Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()), {.args = {"-max-body-size", "2M"}});
     std::string tooLarge((2 << 20) + 1, 'x');
     for (auto request : {fmt::format("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", tooLarge.size()),
                          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -275,6 +282,32 @@ TEST(ForwardingTest, BodiesPastTheMaximumGet413) {
         EXPECT_THAT(lowered(reply->head), HasSubstr("connection: close\r\n"));
     }
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// A wrong proxy password: the proxy's 407 page never reaches the client; the
+// backend behind the proxy cools down and the next backend answers.
+TEST(ForwardingTest, ProxyRefusingItsCredentialsFailsOverAndIsNeverRelayed) {
+    FakeBackend proxy("proxy", [](const RawRequest&) {
+        const std::string page = "<html>proxy.internal: access denied</html>";
+        return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy.internal\"\r\n"
+               "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+    });
+    FakeBackend direct("direct");
+    Junction junction(R"({"url":"http://backend.test","weight":1},{"url":")" + direct.url() + R"(","weight":1})",
+                      {.proxy = fmt::format(R"({{"http_proxy":"http://u:wrong@127.0.0.1:{}","no_proxy":"127.0.0.1"}})",
+                                            proxy.port())});
+    auto reply = get(junction.port, "/x");
+    ASSERT_TRUE(reply.has_value()) << junction.process.log();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "direct");
+    EXPECT_THAT(lowered(reply->head), Not(HasSubstr("proxy-authenticate")));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_THAT(proxy.requests()[0].head, StartsWith("GET http://backend.test/x HTTP/1.1\r\n"));
+    auto log = junction.process.log();
+    EXPECT_THAT(log, HasSubstr(fmt::format("[error] 127.0.0.1:{} -> backend.test: proxy 127.0.0.1:{}: answered with "
+                                           "status 407 \u2014 retrying next backend",
+                                           junction.port, proxy.port())));
+    EXPECT_THAT(log, HasSubstr("[circuit] backend backend.test unavailable"));
 }
 
 }  // namespace

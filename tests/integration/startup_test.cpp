@@ -72,6 +72,18 @@ TEST(StartupTest, FailuresEndTheProcessWithTheirMessage) {
          configJson({listenerJson(a, unusedBackend), listenerJson("127.0.0.1:1", unusedBackend)}),
          {"-listen", "127.0.0.1:1"}, 1, "duplicate listen address 127.0.0.1:1"},
         {"-listen with no listeners", "{}", {"-listen", a}, 1, "listener " + a + ": no backends and no routes"},
+        {"listen port past 65535", configJson({listenerJson("127.0.0.1:99999", unusedBackend)}), {}, 1,
+         "listener 127.0.0.1:99999: listen tcp: address 127.0.0.1:99999: invalid port"},
+        {"listen port 0", configJson({listenerJson(":0", unusedBackend)}), {}, 1,
+         "listener :0: listen tcp: address :0: invalid port"},
+        {"listen port a name", configJson({listenerJson(":http", unusedBackend)}), {}, 1,
+         "listener :http: listen tcp: address :http: invalid port"},
+        {"empty listen port", configJson({listenerJson("127.0.0.1:", unusedBackend)}), {}, 1,
+         "listener 127.0.0.1:: listen tcp: address 127.0.0.1:: invalid port"},
+        {"backend port past 65535", configJson({listenerJson(a, "http://127.0.0.1:70000")}), {}, 1,
+         "listener " + a + " default: invalid backend url \"http://127.0.0.1:70000\": port outside 1-65535"},
+        {"proxy port 0", configJson({listenerJson(a, unusedBackend)}, R"("proxy":{"https_proxy":"p:0"},)"), {}, 1,
+         "invalid proxy url \"http://p:0\": port outside 1-65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -165,6 +165,36 @@ TEST_F(TlsAndProxyTest, Socks5ProxyWithUserAndPassword) {
     }
 }
 
+// A proxy refusing its credentials never reached the backend, whichever
+// way the request went through it: a failure naming the status, never the
+// proxy's own page as if the backend had answered.
+TEST_F(TlsAndProxyTest, ProxyAuthenticationRequiredIsAFailureForEveryTarget) {
+    const std::string page = "<html>proxy.internal: access denied</html>";
+    FakeServer proxy(answerEvery("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                 "Proxy-Authenticate: Basic realm=\"proxy.internal\"\r\nContent-Length: " +
+                                 std::to_string(page.size()) + "\r\n\r\n" + page));
+    TlsFront secureProxy(localCertificate, proxy.port());
+    const std::string secureProxyHost = "localhost:" + std::to_string(secureProxy.port());
+    struct Case {
+        std::string proxyUrl, target, error;
+    };
+    for (const auto& c : {
+             Case{"http://u:wrong@" + proxy.hostPort(), "http://backend.test/",
+                  "proxy " + proxy.hostPort() + ": answered with status 407"},
+             Case{"https://u:wrong@" + secureProxyHost, "http://backend.test/",
+                  "proxy " + secureProxyHost + ": answered with status 407"},
+             Case{"http://u:wrong@" + proxy.hostPort(), "https://backend.test/",
+                  "proxy " + proxy.hostPort() + ": CONNECT backend.test:443 answered with status 407"},
+         }) {
+        SCOPED_TRACE(c.proxyUrl + " to " + c.target);
+        auto transport = transportTrusting(pki->caFile(), {.HTTPSProxy = c.proxyUrl, .HTTPProxy = c.proxyUrl});
+        auto fetched = get(*transport, c.target);
+        ASSERT_FALSE(fetched) << fetched->body;
+        EXPECT_EQ(fetched.error().message(), c.error);
+    }
+    EXPECT_EQ(proxy.requests().size(), 3u);
+}
+
 TEST_F(TlsAndProxyTest, ProxyFailuresNameTheProxyButNotItsPassword) {
     std::mutex mutex;
     std::vector<SocksRequest> seen;
