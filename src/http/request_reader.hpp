@@ -42,6 +42,9 @@ public:
     // fails when the client breaks off, sends a malformed body or exceeds
     // `limit` body bytes in all.
     boost::asio::awaitable<Result<void>> readBody(std::string* sink, std::size_t limit);
+    // The bytes read but not parsed, taken out of the reader: what follows
+    // a request whose connection stops speaking HTTP.
+    std::string takeBuffered();
     // Gives the borrowed state back to the worker.
     void release();
 
