@@ -2,7 +2,12 @@
 // client and server (python3-websockets, driven by websocket_peer.py): echo,
 // ping, the close handshake from either side, a 64 MiB message, a thousand
 // tunnels at once, aborts on either side, a TLS backend and upstream proxies.
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <regex>
 
@@ -56,6 +61,7 @@ public:
         for (int i = 0; i < 300 && !get(port_, "/ruv/status"); ++i) std::this_thread::sleep_for(10ms);
     }
 
+    int port() const { return port_; }
     std::string base() const { return fmt::format("ws://127.0.0.1:{}", port_); }
     std::string label() const { return fmt::format("127.0.0.1:{}", port_); }
     const JunctionProcess& process() const { return process_; }
@@ -124,6 +130,13 @@ private:
 
 constexpr std::uint64_t largeMessage = 64ull << 20;
 
+std::size_t residentKiB(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
 TEST(WebSocketTest, EchoPingCloseHandshakesAndA64MiBMessage) {
     TempDir dir;
     WebSocketServer backend(dir);
@@ -177,6 +190,35 @@ TEST(WebSocketTest, OverATlsBackend) {
     expectChecksPass(dir, junction.base(), {"text-and-binary", "ping", "client-close", "server-close"});
     EXPECT_TRUE(backend.waitForLog("closed /echo/client-close code=1000"));
     EXPECT_TRUE(junction.waitForTunnelsClosed(backend.hostPort(), 4)) << junction.process().log();
+}
+
+// A tunnel passes on no more than the reader takes: what a client does not
+// read waits in the backend's socket, not in junction's memory.
+TEST(WebSocketTest, AClientThatDoesNotReadHoldsTheBackendBack) {
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: bytes\r\n\r\n";
+    FakeBackend backend("stream", [&](const RawRequest&) { return head + std::string(largeMessage, 'x'); });
+    TempDir dir;
+    Junction junction(dir, backend.url());
+    auto baseline = residentKiB(junction.process().pid());
+
+    int fd = connectLoopback(junction.port());
+    ASSERT_GE(fd, 0);
+    std::string request = "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: bytes\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(1s);  // every buffer on the way fills meanwhile
+    EXPECT_LT(residentKiB(junction.process().pid()), baseline + 16 * 1024);
+
+    std::uint64_t received = 0;
+    char buffer[1 << 16];
+    pollfd readable{fd, POLLIN, 0};
+    while (received < head.size() + largeMessage && ::poll(&readable, 1, 10000) > 0) {
+        auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    EXPECT_EQ(received, head.size() + largeMessage);
+    EXPECT_TRUE(junction.waitForTunnelsClosed(fmt::format("127.0.0.1:{}", backend.port()), 1)) << junction.process().log();
 }
 
 TEST(WebSocketTest, ThroughUpstreamProxies) {
