@@ -86,14 +86,19 @@ async def check_client_close(base):
     assert ws.close_reason == "client done", f"close reason {ws.close_reason!r}"
 
 
-async def check_server_close(base):
-    ws = await connect(base, "/goodbye")
+async def expect_closed_by_server(base, path, closed_as):
+    """Sends one message to path and expects the connection to end as closed_as."""
+    ws = await connect(base, path)
     await ws.send("anything")
     try:
         await asyncio.wait_for(ws.recv(), WAIT)
         raise AssertionError("a message came instead of the close")
-    except websockets.ConnectionClosedOK:
-        pass
+    except closed_as:
+        return ws
+
+
+async def check_server_close(base):
+    ws = await expect_closed_by_server(base, "/goodbye", websockets.ConnectionClosedOK)
     assert (ws.close_code, ws.close_reason) == (1000, "server done"), f"closed {ws.close_code} {ws.close_reason!r}"
 
 
@@ -128,13 +133,7 @@ async def check_client_abort(base):
 
 
 async def check_backend_abort(base):
-    ws = await connect(base, "/hangup")
-    await ws.send("then gone")
-    try:
-        await asyncio.wait_for(ws.recv(), WAIT)
-        raise AssertionError("a message came instead of the close")
-    except websockets.ConnectionClosedError:
-        pass
+    ws = await expect_closed_by_server(base, "/hangup", websockets.ConnectionClosedError)
     assert ws.close_code == 1006, f"close code {ws.close_code}"
 
 
