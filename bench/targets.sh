@@ -4,8 +4,8 @@
 # CPU with taskset: the proxy under test to CPU 0, everything else to CPU 1.
 #
 # Expects: $WORK (the run's temporary folder), the ports $BACKEND_A_PORT,
-# $BACKEND_B_PORT, $EVENTS_BACKEND_PORT, $PROXY_PORT, $PROXY_EVENTS_PORT, and
-# $JUNCTION_BIN.
+# $BACKEND_B_PORT, $EVENTS_BACKEND_PORT, $WEBSOCKET_BACKEND_PORT, $PROXY_PORT,
+# $PROXY_EVENTS_PORT, $PROXY_WEBSOCKET_PORT, and $JUNCTION_BIN and $WEBSOCKET_ECHO.
 
 readonly SMALL_BODY_BYTES=100
 readonly LARGE_BODY_BYTES=$((1024 * 1024))
@@ -81,6 +81,13 @@ startBackend() {
     startedPid $!
 }
 
+# The WebSocket backend: an echo server, one thread.
+startWebSocketBackend() {
+    mkdir -p "$WORK/websocket-backend"
+    taskset -c "$LOAD_CPU" "$WEBSOCKET_ECHO" serve "$WEBSOCKET_BACKEND_PORT" 2>"$WORK/websocket-backend/stderr.log" &
+    startedPid $!
+}
+
 # junction reads config.json from its working directory and writes its log,
 # one line per forwarding attempt, to standard error. Arguments, if any, are a
 # command that runs junction (a profiler and its options).
@@ -102,6 +109,10 @@ startJunction() {
     {
       "listen": "127.0.0.1:$PROXY_EVENTS_PORT",
       "backends": [{"url": "http://127.0.0.1:$EVENTS_BACKEND_PORT", "weight": 1}]
+    },
+    {
+      "listen": "127.0.0.1:$PROXY_WEBSOCKET_PORT",
+      "backends": [{"url": "http://127.0.0.1:$WEBSOCKET_BACKEND_PORT", "weight": 1}]
     }
   ]
 }
@@ -148,6 +159,15 @@ $(nginxHttpTempPaths "$dir")
     listen 127.0.0.1:$PROXY_EVENTS_PORT;
     location / { proxy_pass http://events_backend; proxy_buffering off; }
   }
+  server {
+    listen 127.0.0.1:$PROXY_WEBSOCKET_PORT;
+    location / {
+      proxy_pass http://127.0.0.1:$WEBSOCKET_BACKEND_PORT;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_read_timeout 600s;
+    }
+  }
 }
 EOF
     taskset -c "$PROXY_CPU" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
@@ -193,6 +213,16 @@ frontend events
 backend events_backend
   option http-no-delay
   server events 127.0.0.1:$EVENTS_BACKEND_PORT
+
+# WebSocket upgrades are tunnelled by HTTP mode itself.
+frontend websocket
+  bind 127.0.0.1:$PROXY_WEBSOCKET_PORT
+  timeout tunnel 600s
+  default_backend websocket_backend
+
+backend websocket_backend
+  timeout tunnel 600s
+  server websocket 127.0.0.1:$WEBSOCKET_BACKEND_PORT
 EOF
     taskset -c "$PROXY_CPU" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
     startedPid $!

@@ -21,11 +21,13 @@ const WORKLOADS = {
   post: 'POST 16 KiB JSON, 50 conns',
   idle: 'idle keep-alive conns',
   events: 'server-sent events',
+  websocket: 'WebSocket echo, 50 conns',
 };
 
 const METRICS = {
   rps: {title: 'req/s', higherIsBetter: true, digits: 0},
   mbps: {title: 'MB/s', higherIsBetter: true, digits: 0},
+  mps: {title: 'messages/s', higherIsBetter: true, digits: 0},
   p50_us: {title: 'p50 µs', digits: 0},
   p99_us: {title: 'p99 µs', digits: 0},
   cpu_us: {title: 'proxy CPU µs/req', digits: 1},

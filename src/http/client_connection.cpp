@@ -19,6 +19,7 @@
 
 #include "http/request_reader.hpp"
 #include "http/server_response.hpp"
+#include "http/tunnel.hpp"
 #include "http/url.hpp"
 #include "http/worker.hpp"
 #include "log/logger.hpp"
@@ -113,6 +114,37 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
 
 class ClientConnection;
 
+// The client's side of a tunnel: the connection's socket, no longer read
+// as HTTP.
+class ClientTunnelEnd final : public TunnelEnd {
+public:
+    explicit ClientTunnelEnd(tcp::socket& socket) : socket_(socket) {}
+
+    asio::awaitable<void> waitReadable() override { co_await socket_.async_wait(tcp::socket::wait_read, noThrow); }
+    asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), noThrow);
+        if (ec == asio::error::eof) co_return 0;
+        if (ec) co_return std::unexpected(Error::system("read from client", ec));
+        co_return n;
+    }
+    asio::awaitable<Result<void>> writeAll(std::string_view bytes) override {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), noThrow);
+        if (ec) co_return std::unexpected(Error::system("write to client", ec));
+        co_return ok();
+    }
+    void shutdownSend() override {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    void close() override {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket& socket_;
+};
+
 // Waits for the client's socket to become readable. Started once a request
 // has been read whole, it tells of a client that leaves while the handler
 // runs (end of input or an error, told apart from early input by a peek).
@@ -172,7 +204,7 @@ private:
 // falls silent the connection is parked in its input watch until the next
 // request arrives; buffers and parser are borrowed from the worker only
 // while a request is in flight.
-class ClientConnection final : public BodySource {
+class ClientConnection final : public BodySource, public SwitchableConnection {
 public:
     ClientConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
         : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)), reader_(worker_, socket_) {
@@ -192,6 +224,7 @@ public:
     static void startServing(std::unique_ptr<ClientConnection> connection, bool inputArrived);
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
     bool finished() const override { return bodyDone_; }
+    std::unique_ptr<TunnelEnd> handOver() override;
 
 private:
     friend class InputWatch;
@@ -320,7 +353,7 @@ asio::awaitable<bool> ClientConnection::serve() {
     }
     continuePending_ = !expect.empty() && !bodyDone_;
 
-    response.begin(socket_, request, reader_.keepAlive());
+    response.begin(socket_, *this, request, reader_.keepAlive());
     if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
         // Refused before a byte of it is read; what the client sends on is never read.
         response.header().set("Connection", "close");
@@ -376,6 +409,15 @@ asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& s
         if (clientGone_ && !reader_.buffered()) watch_.start(socket_, clientGone_);
     }
     co_return piece;
+}
+
+std::unique_ptr<TunnelEnd> ClientConnection::handOver() {
+    // Nobody is to be told of a departure any more: the tunnel sees it.
+    watch_.handlerDone();
+    watch_.cancel(socket_);
+    auto client = std::make_unique<ClientTunnelEnd>(socket_);
+    client->early = reader_.takeBuffered();
+    return client;
 }
 
 // A reply for a request that never reaches a handler; the connection closes after it.

@@ -92,9 +92,6 @@ std::string_view upgradeType(const CombinedHeaders& headers) {
     return headers.get("Upgrade");
 }
 
-bool isPrintableAscii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
-}
 
 // How two paths meet: decided once on the escaped paths and applied to the
 // decoded ones too, so that both forms of the joined path stay in step.
@@ -181,6 +178,11 @@ void rewriteOnto(OutboundRequest& out, const Request& r, const Url& target) {
     out.host = target.host;
 }
 
+void addFieldsBut(const HopByHop& hopByHop, HeaderMap& out, const HeaderMap& headers) {
+    for (const auto& field : headers)
+        if (!hopByHop.contains(field.name)) out.addCanonical(field.name, field.value);
+}
+
 // The client's and the injected headers, less the hop-by-hop ones, with the
 // upgrade asked for and the client appended to X-Forwarded-For.
 void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& headers, std::string_view upgrade) {
@@ -208,6 +210,10 @@ void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& hea
 
 }  // namespace
 
+bool isPrintableAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
 bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength) {
     std::string_view mediaType = trimHeaderSpace(contentType.substr(0, contentType.find(';')));
     return equalsIgnoreCase(mediaType, "text/event-stream") || contentLength < 0;
@@ -223,6 +229,7 @@ std::optional<OutboundRequest> outboundCopy(Request& r, const Url& target, const
     // An empty body is sent as none.
     if (auto inMemory = r.body.inMemory()) out->body = *inMemory;
     else out->bodyStream = &r.body;
+    out->upgrade = upgrade;
     out->clientGone = r.clientGone;
     return out;
 }
@@ -238,11 +245,12 @@ boost::asio::awaitable<void> InformationalRelay::informational(int code, const H
     w_.header().clear();
 }
 
+void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers) { addFieldsBut(HopByHop(headers), out, headers); }
+
 boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer, const Request& r,
                                             std::string_view targetHost) {
     const HopByHop hopByHop(answer.headers);
-    for (const auto& field : answer.headers)
-        if (!hopByHop.contains(field.name)) w.header().addCanonical(field.name, field.value);
+    addFieldsBut(hopByHop, w.header(), answer.headers);
     if (!answer.announcedTrailers.empty()) w.header().add("Trailer", joinNames(answer.announcedTrailers));
     co_await w.writeHeader(answer.status);
 

@@ -28,6 +28,13 @@ namespace junction::http {
 // such a request is never sent.
 std::optional<OutboundRequest> outboundCopy(Request& r, const Url& target, const HeaderMap& injected);
 
+// Adds the end-to-end fields of a backend's answer to `out`: all but the
+// hop-by-hop ones (the fixed list and those its Connection header names).
+void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers);
+
+// True when every byte is printable ASCII (space to tilde).
+bool isPrintableAscii(std::string_view s);
+
 // Passes informational (1xx, not 101) responses on to the client while the
 // exchange waits for the final one, and remembers the first code it passed.
 // A client that expected 100-continue got it from the server when its body

@@ -224,6 +224,13 @@ asio::awaitable<Result<void>> RequestReader::discardBody(std::uint64_t limit) {
     co_return ok();
 }
 
+std::string RequestReader::takeBuffered() {
+    if (!buffered()) return {};
+    std::string bytes(state_->buffer.get() + state_->start, state_->end - state_->start);
+    state_->start = state_->end = 0;
+    return bytes;
+}
+
 Request& RequestReader::request() { return state_->request; }
 ServerResponse& RequestReader::response() { return state_->response; }
 bool RequestReader::bodyDone() const { return state_->parser->is_done(); }

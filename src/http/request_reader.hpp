@@ -46,6 +46,9 @@ public:
     boost::asio::awaitable<Result<std::string_view>> readBodyPiece(BodyStore* store, std::uint64_t limit);
     // Reads and drops the rest of the body, up to `limit` body bytes in all.
     boost::asio::awaitable<Result<void>> discardBody(std::uint64_t limit);
+    // The bytes read but not parsed, taken out of the reader: what follows
+    // a request whose connection stops speaking HTTP.
+    std::string takeBuffered();
     // Gives the borrowed state back to the worker.
     void release();
 

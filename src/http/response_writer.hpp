@@ -4,6 +4,7 @@
 // response with the first body bytes into one write, frames the body by
 // Content-Length when the handler set it and chunked (HTTP/1.1) or by closing
 // (HTTP/1.0) otherwise, and answers an empty 200 when the handler wrote nothing.
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,8 @@
 #include "log/error.hpp"
 
 namespace junction::http {
+
+class TunnelEnd;
 
 class ResponseWriter {
 public:
@@ -30,6 +33,11 @@ public:
     virtual void setTrailer(std::string_view name, std::string_view value) = 0;
     // Abandons the response: the connection is closed without sending more.
     virtual void abort() = 0;
+    // Sends "101 Switching Protocols" with the header map and hands the
+    // client's connection over: bytes the client sent after its request come
+    // first (in `early`), and the connection closes when the handler returns.
+    // Null when the connection cannot be taken over or the client has gone.
+    virtual boost::asio::awaitable<std::unique_ptr<TunnelEnd>> switchProtocols() = 0;
 };
 
 // The plain-text error reply: status, Content-Length removed, Content-Type

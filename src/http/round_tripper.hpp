@@ -13,6 +13,7 @@
 
 #include "http/cancel.hpp"
 #include "http/header_map.hpp"
+#include "http/tunnel.hpp"
 #include "http/url.hpp"
 #include "log/error.hpp"
 
@@ -49,6 +50,7 @@ struct OutboundRequest {
     HeaderMap headers;   // everything else to send, hop-by-hop headers already removed
     std::string_view body;  // the whole body when it is at hand; sent with Content-Length when not empty
     BodyStream* bodyStream = nullptr;  // else the body, read as it is sent
+    std::string_view upgrade;  // the protocol asked for (also in headers), or empty
     ClientGone* clientGone = nullptr;          // aborts the exchange when fired
     InformationalSink* informational = nullptr;
 
@@ -70,13 +72,17 @@ public:
     HeaderMap trailers;
     // Names announced by the response's Trailer header.
     std::vector<std::string> announcedTrailers;
+    // After a 101: the backend's connection, speaking the protocol switched
+    // to from here on. Null when the exchange cannot switch.
+    virtual std::unique_ptr<TunnelEnd> takeTunnelEnd() { return nullptr; }
 };
 
 class RoundTripper {
 public:
     virtual ~RoundTripper() = default;
     // Sends the request and returns the final response (status >= 200, or 101),
-    // or a transport error when no response arrived.
+    // or a transport error when no response arrived. A request that asks for
+    // an upgrade goes over HTTP/1.1 on a connection of its own.
     virtual boost::asio::awaitable<Result<std::unique_ptr<Response>>> roundTrip(OutboundRequest& request) = 0;
 };
 

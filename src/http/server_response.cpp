@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "http/request.hpp"
+#include "http/tunnel.hpp"
 
 namespace junction::http {
 namespace {
@@ -123,8 +124,10 @@ asio::awaitable<boost::system::error_code> writeRest(asio::ip::tcp::socket& sock
 
 }  // namespace
 
-void ServerResponse::begin(asio::ip::tcp::socket& socket, const Request& request, bool keepAlive) {
+void ServerResponse::begin(asio::ip::tcp::socket& socket, SwitchableConnection& connection, const Request& request,
+                           bool keepAlive) {
     socket_ = &socket;
+    connection_ = &connection;
     header_.clear();
     finalHeader_.clear();
     trailers_.clear();
@@ -135,6 +138,7 @@ void ServerResponse::begin(asio::ip::tcp::socket& socket, const Request& request
     closeAfter_ = false;
     headSent_ = false;
     aborted_ = false;
+    switched_ = false;
     framing_ = Framing::none;
     declaredLength_ = -1;
     written_ = 0;
@@ -197,8 +201,23 @@ asio::awaitable<Result<void>> ServerResponse::flush() {
     co_return co_await send({}, false);
 }
 
+asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
+    if (status_ != 0 || unusable()) co_return nullptr;
+    status_ = 101;
+    switched_ = true;
+    auto client = connection_->handOver();
+    head_.clear();
+    appendStatusLine(head_, 101);
+    appendFields(head_, header_);
+    head_ += "\r\n";
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+    headSent_ = true;
+    if (ec) co_return nullptr;
+    co_return client;
+}
+
 asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
-    if (aborted_) co_return false;
+    if (aborted_ || switched_) co_return false;
     if (closeAfter) closeAfter_ = true;
     if (status_ == 0) chooseStatus(200);
     if (!failure_) co_await send({}, true);

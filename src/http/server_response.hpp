@@ -17,13 +17,27 @@ namespace junction::http {
 
 struct Request;
 
+// The client connection under a response, for a protocol switch.
+class SwitchableConnection {
+public:
+    // Stops serving HTTP on the connection, which closes once the handler
+    // returns, and gives it over as the client's end of a tunnel, holding
+    // the bytes read after the request.
+    virtual std::unique_ptr<TunnelEnd> handOver() = 0;
+
+protected:
+    ~SwitchableConnection() = default;
+};
+
 class ServerResponse final : public ResponseWriter {
 public:
     static constexpr std::size_t writeBufferSize = 4096;
 
-    // Starts the response to `request` on `socket`; `keepAlive` is what the
-    // client asked for. A writer serves one request at a time and is reused.
-    void begin(boost::asio::ip::tcp::socket& socket, const Request& request, bool keepAlive);
+    // Starts the response to `request` on `socket`, a connection that
+    // `connection` can hand over; `keepAlive` is what the client asked for.
+    // A writer serves one request at a time and is reused.
+    void begin(boost::asio::ip::tcp::socket& socket, SwitchableConnection& connection, const Request& request,
+               bool keepAlive);
 
     HeaderMap& header() override { return header_; }
     boost::asio::awaitable<void> writeHeader(int code) override;
@@ -31,6 +45,7 @@ public:
     boost::asio::awaitable<Result<void>> flush() override;
     void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
     void abort() override { aborted_ = true; }
+    boost::asio::awaitable<std::unique_ptr<TunnelEnd>> switchProtocols() override;
 
     bool headSent() const { return headSent_; }
     bool aborted() const { return aborted_; }
@@ -47,6 +62,7 @@ private:
     std::optional<Error> unusable() const;
 
     boost::asio::ip::tcp::socket* socket_ = nullptr;
+    SwitchableConnection* connection_ = nullptr;
     HeaderMap header_;      // what the handler is filling
     HeaderMap finalHeader_; // taken from header_ when the final status is chosen
     HeaderMap trailers_;
@@ -57,6 +73,7 @@ private:
     bool closeAfter_ = false;
     bool headSent_ = false;
     bool aborted_ = false;
+    bool switched_ = false;  // the connection was handed over
     Framing framing_ = Framing::none;
     std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
     std::int64_t written_ = 0;          // body bytes accepted from the handler

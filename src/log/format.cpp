@@ -76,4 +76,21 @@ std::string clockTime(std::chrono::system_clock::time_point t) {
     return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string humanDuration(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    if (d < 0ns) return "-" + humanDuration(-d);
+    if (auto us = round<microseconds>(d); us < 1ms) return fmt::format("{}\u00b5s", us.count());
+    auto ms = round<milliseconds>(d).count();
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    std::string out;
+    if (auto h = ms / 3'600'000) out += fmt::format("{}h", h);
+    if (auto m = ms / 60'000 % 60; m || !out.empty()) out += fmt::format("{}m", m);
+    out += fmt::format("{}", ms / 1000 % 60);
+    if (auto fraction = ms % 1000) {
+        auto digits = fmt::format(".{:03}", fraction);
+        out += digits.substr(0, digits.find_last_not_of('0') + 1);
+    }
+    return out + "s";
+}
+
 }  // namespace junction

@@ -17,4 +17,8 @@ std::string quote(std::string_view text);
 // Local time of day as "HH:MM:SS" (24-hour clock), no date.
 std::string clockTime(std::chrono::system_clock::time_point t);
 
+// A span of time as people read it in a log: "1h2m3.5s", "4.25s", "250ms",
+// "12µs"; whole milliseconds from a millisecond up, whole microseconds below.
+std::string humanDuration(std::chrono::nanoseconds d);
+
 }  // namespace junction

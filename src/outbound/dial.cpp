@@ -177,10 +177,11 @@ asio::awaitable<Result<void>> openTunnel(Stream& stream, const Destination& dest
     co_return ok();
 }
 
-// ALPN offers, in wire form. A backend may choose HTTP/2; a proxy is always
-// spoken to in HTTP/1.1 (CONNECT and absolute-form requests).
-constexpr std::string_view backendProtocols("\x02h2\x08http/1.1");
-constexpr std::string_view proxyProtocols("\x08http/1.1");
+// ALPN offers, in wire form. A backend may choose HTTP/2 unless the
+// connection is to switch protocols; a proxy is always spoken to in HTTP/1.1
+// (CONNECT and absolute-form requests).
+constexpr std::string_view http2OrHttp1Protocols("\x02h2\x08http/1.1");
+constexpr std::string_view http1Protocols("\x08http/1.1");
 
 // Starts TLS on the stream with SNI, ALPN and a certificate check for `host`.
 asio::awaitable<Result<void>> startTls(Stream& stream, asio::ssl::context& context, const std::string& host,
@@ -210,7 +211,7 @@ asio::awaitable<Result<void>> traverseProxy(Stream& stream, const Destination& d
                                             asio::ssl::context& tlsContext, std::string_view peer) {
     if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") co_return co_await socksConnect(stream, destination, proxy, peer);
     if (proxy.scheme == "https")
-        if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname(), proxyProtocols); !secured) co_return secured;
+        if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname(), http1Protocols); !secured) co_return secured;
     if (destination.scheme == "https") co_return co_await openTunnel(stream, destination, proxy, peer);
     co_return ok();
 }
@@ -255,7 +256,7 @@ std::string basicAuthorization(const http::Url& url) {
 
 asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destination& destination,
                                                           std::shared_ptr<asio::ssl::context> tlsContext,
-                                                          http::ClientGone* clientGone) {
+                                                          http::ClientGone* clientGone, Protocols offered) {
     const http::Url* proxy = destination.proxy;
     // Errors on the way through a proxy name it (never its password).
     auto viaProxy = [&](Error error) { return std::unexpected(Error::wrap(fmt::format("proxy {}: ", proxy->host), error)); };
@@ -281,7 +282,8 @@ asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destinati
         if (!reached) co_return viaProxy(reached.error());
     }
     if (destination.scheme == "https") {
-        auto secured = co_await startTls(stream, *connection->tlsContext, destination.host, backendProtocols);
+        auto protocols = offered == Protocols::http1Only ? http1Protocols : http2OrHttp1Protocols;
+        auto secured = co_await startTls(stream, *connection->tlsContext, destination.host, protocols);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
         if (!secured) co_return std::unexpected(secured.error());
     }

@@ -35,9 +35,15 @@ Destination makeDestination(const http::Url& target, const http::Url* proxy, std
 // "Basic <base64 of user:password>" from a URL's user information, or empty.
 std::string basicAuthorization(const http::Url& url);
 
+// What an https backend is offered by ALPN.
+enum class Protocols {
+    http2OrHttp1,
+    http1Only,  // for a connection that will switch protocols, which HTTP/2 cannot carry
+};
+
 // A fresh connection for `destination`; TLS is verified against tlsContext.
 asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destination& destination,
                                                           std::shared_ptr<asio::ssl::context> tlsContext,
-                                                          http::ClientGone* clientGone);
+                                                          http::ClientGone* clientGone, Protocols offered);
 
 }  // namespace junction::outbound

@@ -10,6 +10,7 @@
 #include "log/format.hpp"
 #include "outbound/client_gone_guard.hpp"
 #include "outbound/response_parser.hpp"
+#include "outbound/tunnel_end.hpp"
 
 namespace junction::outbound {
 namespace {
@@ -79,6 +80,12 @@ public:
         if (connection_ && status != 101 && parser_->is_done()) finish();
         idleConnections_.giveBuffer(buffer_.release());
         idleConnections_.giveHeaderMap(std::move(headers));
+    }
+
+    std::unique_ptr<http::TunnelEnd> takeTunnelEnd() override {
+        if (!connection_ || status != 101) return nullptr;
+        guard_.reset();  // the tunnel watches both of its sides itself
+        return tunnelEndOf(std::move(connection_), std::string(buffer_.data()));
     }
 
     asio::awaitable<Result<std::string_view>> read() override {

@@ -44,6 +44,20 @@ public:
         return std::visit([](auto& s) -> TcpSocket& { return tcpOf(s); }, layer_);
     }
 
+    // Waits until the socket has input (or an end of input) for a plain TCP
+    // stream; returns at once for TLS, whose layer may hold decrypted bytes.
+    asio::awaitable<void> waitReadable() {
+        if (auto* tcp = std::get_if<TcpSocket>(&layer_)) co_await tcp->async_wait(TcpSocket::wait_read, asTuple);
+    }
+
+    // Ends what is sent: the peer reads to its end and may go on sending.
+    // Under TLS the end arrives without a close_notify, which peers read as
+    // an end of input like any other.
+    void shutdownSend() {
+        error_code ignored;
+        socket().shutdown(TcpSocket::shutdown_send, ignored);
+    }
+
     // Aborts every pending operation; later ones fail at once.
     void close() {
         error_code ignored;

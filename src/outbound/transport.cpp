@@ -98,7 +98,11 @@ public:
         const auto remembered = destinationOf(url);  // kept: the slot may be reused while this request waits
         const Destination& destination = *remembered;
         const http::Url* proxy = destination.proxy;
-        RequestForm form{.askGzip = asksGzip(request)};
+        // An upgrade needs a connection of its own that can switch protocols:
+        // HTTP/1.1, never a shared HTTP/2 connection. Its answer has no body to
+        // decompress.
+        const bool upgrade = !request.upgrade.empty();
+        RequestForm form{.askGzip = !upgrade && asksGzip(request)};
         if (destination.sendsThroughProxy()) {
             form.absoluteTarget = true;
             form.proxyAuthorization = proxy == &proxy_->httpsURL() ? httpsAuthorization_ : httpAuthorization_;
@@ -109,7 +113,7 @@ public:
         auto& idleConnections = IdleConnections::of(context);
         auto& http2Connections = Http2Connections::of(context);
         std::shared_ptr<Http2Connection> shared;
-        if (destination.scheme == "https")
+        if (destination.scheme == "https" && !upgrade)
             shared = co_await http2Connections.find(destination.connectionKey, request.clientGone);
         std::unique_ptr<BackendConnection> connection;
         if (!shared)
@@ -119,7 +123,8 @@ public:
         bool reused = shared || connection;
         for (;;) {
             if (!shared && !connection) {
-                auto dialed = co_await dialFor(destination, http2Connections, request.clientGone);
+                auto dialed = co_await dialFor(destination, http2Connections, request.clientGone,
+                                               upgrade ? Protocols::http1Only : Protocols::http2OrHttp1);
                 if (!dialed) co_return std::unexpected(dialed.error());
                 if (auto* http1 = std::get_if<std::unique_ptr<BackendConnection>>(&*dialed)) {
                     connection = std::move(*http1);
@@ -180,11 +185,14 @@ private:
     using Dialed = std::variant<std::unique_ptr<BackendConnection>, std::shared_ptr<Http2Connection>>;
 
     // A fresh connection for `destination`: an HTTP/1 one, or, when an https
-    // backend selected HTTP/2, a shared one kept for later requests.
-    asio::awaitable<Result<Dialed>> dialFor(const Destination& destination, Http2Connections& http2Connections, http::ClientGone* clientGone) {
+    // backend was offered and selected HTTP/2, a shared one kept for later
+    // requests. Only a dial that offers HTTP/2 tells what the backend prefers.
+    asio::awaitable<Result<Dialed>> dialFor(const Destination& destination, Http2Connections& http2Connections,
+                                            http::ClientGone* clientGone, Protocols offered) {
         std::optional<Http2Connections::PendingDial> pending;
-        if (destination.scheme == "https") pending.emplace(http2Connections, destination.connectionKey);
-        auto dialed = co_await dial(destination, tlsContext_, clientGone);
+        if (destination.scheme == "https" && offered == Protocols::http2OrHttp1)
+            pending.emplace(http2Connections, destination.connectionKey);
+        auto dialed = co_await dial(destination, tlsContext_, clientGone, offered);
         if (!dialed) co_return std::unexpected(dialed.error());
         if ((*dialed)->stream.selectedProtocol() == "h2") co_return http2Connections.adopt(std::move(*dialed));
         if (pending) pending->choseHttp1();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "http/relay.hpp"
+#include "http/tunnel.hpp"
 #include "log/logger.hpp"
 
 namespace junction::pool {
@@ -12,7 +13,8 @@ namespace {
 enum class Outcome {
     failed,       // the backend could not be reached: nothing reached the client
     answered5xx,  // relayed a 5xx: the backend is faulty, but the client has its answer
-    answered,     // relayed an answer below 500, or nothing at all
+    answered,     // relayed an answer below 500, or nothing at all, or carried a tunnel to its end
+    badSwitch,    // switched protocols as the request did not ask: nothing reached the client
     clientGone,   // the client left, or its connection broke during the relay: it has been aborted
     bodyFailed,   // the client's body, received while it was sent, broke off or grew too large
 };
@@ -20,11 +22,11 @@ enum class Outcome {
 struct Attempt {
     Outcome outcome;
     int status = 0;  // the first status the client received (an informational one included)
-    Error error;     // why the backend could not be reached
+    Error error;     // why the backend could not be reached, or why its switch was refused
 };
 
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
-                                        http::RoundTripper& transport) {
+                                        std::string_view label, http::RoundTripper& transport) {
     // A request asking to switch to an unprintable protocol is never sent.
     auto out = http::outboundCopy(r, backend.URL, backend.injectedHeaders);
     if (!out) co_return Attempt{Outcome::answered};
@@ -42,15 +44,19 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
         co_return Attempt{Outcome::failed, 0, std::move(answer.error())};
     }
     int status = informational.firstCode();
-    // Completing a protocol switch needs the client connection itself, which
-    // a response writer does not hand over: the client gets the empty answer
-    // of a handler that wrote nothing. Dropping the response closes the
-    // backend connection.
-    if ((*answer)->status != 101) {
-        if (co_await http::relayResponse(w, **answer, r, backend.URL.host) == http::Relay::abandoned)
+    if ((*answer)->status == 101) {
+        // Dropping the answer closes the backend's connection.
+        if (auto refusal = http::switchRefusal(out->upgrade, **answer))
+            co_return Attempt{Outcome::badSwitch, status, Error(std::move(*refusal))};
+        if (!co_await http::relaySwitch(w, **answer, label, backend.URL.host)) {
+            w.abort();
             co_return Attempt{Outcome::clientGone};
-        if (status == 0) status = (*answer)->status;
+        }
+        co_return Attempt{Outcome::answered};
     }
+    if (co_await http::relayResponse(w, **answer, r, backend.URL.host) == http::Relay::abandoned)
+        co_return Attempt{Outcome::clientGone};
+    if (status == 0) status = (*answer)->status;
     co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
 }
 
@@ -76,13 +82,19 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
         const std::string& host = backend->URL.host;
         log::line({r.method, " ", r.path, " [", label, "] -> ", host});
 
-        Attempt a = co_await attempt(*backend, w, r, transport);
+        Attempt a = co_await attempt(*backend, w, r, label, transport);
         switch (a.outcome) {
         case Outcome::answered:
         case Outcome::clientGone:
             co_return;
         case Outcome::bodyFailed:
             co_await http::bodyFailureReply(w, r.body, "failed to read request body");
+            co_return;
+        case Outcome::badSwitch:
+            // The backend answered, so it is not marked; another backend
+            // would most likely answer the same.
+            log::printf("[error] {} -> {}: {}", label, host, a.error.message());
+            co_await http::errorReply(w, 502, "bad gateway");
             co_return;
         case Outcome::answered5xx:
             log::printf("[warn] {} -> {}: HTTP {} \u2014 marking dead", label, host, a.status);

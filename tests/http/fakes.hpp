@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/round_tripper.hpp"
+#include "http/tunnel.hpp"
 
 namespace junction::fixtures {
 
@@ -54,6 +56,43 @@ struct SentRequest {
     std::string body;
 };
 
+// What one side of a tunnel sends and what reached it.
+struct TunnelScript {
+    std::vector<std::string> sends;     // read from this side, piece by piece, then its end of input
+    std::optional<std::string> breaks;  // after the pieces, instead of the end
+    std::string received;
+    bool shutDown = false;  // its end of input was passed on to it
+    bool closed = false;
+};
+
+class ScriptedTunnelEnd final : public http::TunnelEnd {
+public:
+    explicit ScriptedTunnelEnd(std::shared_ptr<TunnelScript> script) : script_(std::move(script)) {}
+
+    boost::asio::awaitable<void> waitReadable() override { co_return; }
+    boost::asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
+        if (script_->closed) co_return std::unexpected(Error("use of closed connection"));
+        if (next_ == script_->sends.size()) {
+            if (script_->breaks) co_return std::unexpected(Error(*script_->breaks));
+            co_return 0;
+        }
+        const std::string& piece = script_->sends[next_++];
+        std::copy(piece.begin(), piece.end(), into.begin());
+        co_return piece.size();
+    }
+    boost::asio::awaitable<Result<void>> writeAll(std::string_view bytes) override {
+        if (script_->closed || script_->shutDown) co_return std::unexpected(Error("broken pipe"));
+        script_->received += bytes;
+        co_return ok();
+    }
+    void shutdownSend() override { script_->shutDown = true; }
+    void close() override { script_->closed = true; }
+
+private:
+    std::shared_ptr<TunnelScript> script_;
+    std::size_t next_ = 0;
+};
+
 // One backend's scripted answer.
 struct CannedAnswer {
     std::optional<std::string> transportError;  // no response at all
@@ -66,6 +105,7 @@ struct CannedAnswer {
     std::optional<std::string> bodyError;  // after the pieces, instead of the end
     std::vector<std::string> announcedTrailers;
     http::HeaderMap trailers;
+    std::shared_ptr<TunnelScript> tunnel;  // the backend's side after a 101
 };
 
 class CannedResponse final : public http::Response {
@@ -82,6 +122,11 @@ public:
         if (answer_.bodyError) co_return std::unexpected(Error(*answer_.bodyError));
         trailers = answer_.trailers;
         co_return std::string_view();
+    }
+
+    std::unique_ptr<http::TunnelEnd> takeTunnelEnd() override {
+        if (!answer_.tunnel) return nullptr;
+        return std::make_unique<ScriptedTunnelEnd>(answer_.tunnel);
     }
 
 private:
@@ -168,13 +213,12 @@ class RecordingWriter final : public http::ResponseWriter {
 public:
     std::vector<std::string> events;
     bool failWrites = false;  // the client connection is broken
+    std::shared_ptr<TunnelScript> tunnel;  // the client's side after a switch; none: it cannot switch
 
     http::HeaderMap& header() override { return header_; }
 
     boost::asio::awaitable<void> writeHeader(int code) override {
-        std::string fields;
-        for (const auto& f : header_) fields += (fields.empty() ? "" : ", ") + f.name + ": " + f.value;
-        events.push_back("header " + std::to_string(code) + " [" + fields + "]");
+        events.push_back("header " + std::to_string(code) + " [" + fields() + "]");
         if (code >= 100 && code < 200) header_.clear();
         co_return;
     }
@@ -191,8 +235,19 @@ public:
         events.push_back("trailer " + std::string(name) + ": " + std::string(value));
     }
     void abort() override { events.push_back("abort"); }
+    boost::asio::awaitable<std::unique_ptr<http::TunnelEnd>> switchProtocols() override {
+        if (!tunnel) co_return nullptr;
+        events.push_back("switch 101 [" + fields() + "]");
+        co_return std::make_unique<ScriptedTunnelEnd>(tunnel);
+    }
 
 private:
+    std::string fields() const {
+        std::string text;
+        for (const auto& f : header_) text += (text.empty() ? "" : ", ") + f.name + ": " + f.value;
+        return text;
+    }
+
     http::HeaderMap header_;
 };
 

@@ -134,11 +134,20 @@ int connectLoopback(int port) {
     return fd;
 }
 
-JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> args,
-                                 std::map<std::string, std::string> env) {
+namespace {
+
+std::vector<std::string> junctionCommand(std::vector<std::string> args) {
     const char* binary = std::getenv("JUNCTION_BINARY");
     if (!binary || !*binary) throw std::runtime_error("JUNCTION_BINARY is not set");
-    logFile_ = dir.path() / "junction.log";
+    args.insert(args.begin(), binary);
+    return args;
+}
+
+}  // namespace
+
+Subprocess::Subprocess(const TempDir& dir, const std::string& logName, std::vector<std::string> argv,
+                       std::map<std::string, std::string> env) {
+    logFile_ = dir.path() / logName;
     pid_ = ::fork();
     if (pid_ == 0) {
         if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
@@ -146,24 +155,28 @@ JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> ar
         ::dup2(log, STDERR_FILENO);
         ::dup2(log, STDOUT_FILENO);
         for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(binary)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(binary, argv.data());
+        std::vector<char*> pointers;
+        for (auto& a : argv) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        ::execvp(pointers[0], pointers.data());
         ::_exit(127);
     }
 }
 
-JunctionProcess::~JunctionProcess() {
+Subprocess::~Subprocess() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
 }
 
-std::string JunctionProcess::log() const { return readFile(logFile_); }
+std::string Subprocess::log() const { return readFile(logFile_); }
 
-bool JunctionProcess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> args,
+                                 std::map<std::string, std::string> env)
+    : Subprocess(dir, "junction.log", junctionCommand(std::move(args)), std::move(env)) {}
+
+bool Subprocess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (log().find(text) != std::string::npos) return true;
@@ -172,7 +185,7 @@ bool JunctionProcess::waitForLog(const std::string& text, std::chrono::milliseco
     return log().find(text) != std::string::npos;
 }
 
-std::optional<int> JunctionProcess::waitExit(std::chrono::milliseconds limit) {
+std::optional<int> Subprocess::waitExit(std::chrono::milliseconds limit) {
     if (status_) return status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -38,13 +38,15 @@ int freePort();
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
 
-// The built junction binary (JUNCTION_BINARY), run in `dir` with its standard
-// error captured to a file there.
-class JunctionProcess {
+// A program run in `dir` with its standard output and error captured to the
+// file `logName` there.
+class Subprocess {
 public:
-    JunctionProcess(const TempDir& dir, std::vector<std::string> args = {},
-                    std::map<std::string, std::string> env = {});
-    ~JunctionProcess();  // kills the process (by its PID) if it still runs
+    Subprocess(const TempDir& dir, const std::string& logName, std::vector<std::string> argv,
+               std::map<std::string, std::string> env = {});
+    ~Subprocess();  // kills the process (by its PID) if it still runs
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
 
     std::string log() const;
     // Waits until the log holds `text` (or the process ends); true when found.
@@ -57,6 +59,14 @@ private:
     std::filesystem::path logFile_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+};
+
+// The built junction binary (JUNCTION_BINARY), run in `dir` with its standard
+// error captured to a file there.
+class JunctionProcess : public Subprocess {
+public:
+    JunctionProcess(const TempDir& dir, std::vector<std::string> args = {},
+                    std::map<std::string, std::string> env = {});
 };
 
 struct RawRequest {

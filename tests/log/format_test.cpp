@@ -19,6 +19,26 @@ TEST(QuoteTest, EscapesLikeAGoQuotedString) {
     }
 }
 
+TEST(HumanDurationTest, RoundsToWhatALogReaderNeeds) {
+    using namespace std::chrono_literals;
+    struct Case { std::chrono::nanoseconds in; std::string_view out; };
+    for (auto [in, out] : {
+             Case{0ns, "0\u00b5s"},
+             Case{12'400ns, "12\u00b5s"},
+             Case{999'400ns, "999\u00b5s"},
+             Case{999'600ns, "1ms"},
+             Case{250ms, "250ms"},
+             Case{1s, "1s"},
+             Case{4250ms, "4.25s"},
+             Case{59'999'700us, "1m0s"},
+             Case{125s + 40ms, "2m5.04s"},
+             Case{1h + 2min + 3500ms, "1h2m3.5s"},
+             Case{3h, "3h0m0s"},
+         }) {
+        EXPECT_EQ(humanDuration(in), out) << in.count();
+    }
+}
+
 TEST(ErrorTest, WrapKeepsTheCauseReachable) {
     auto cause = Error::system("open config.json", std::make_error_code(std::errc::permission_denied));
     auto e = Error::wrap("read config: ", cause);

@@ -83,7 +83,8 @@ private:
 };
 
 // Terminates TLS with the given certificate and relays the plain bytes to
-// 127.0.0.1:`backendPort`.
+// 127.0.0.1:`backendPort`. Selects http/1.1 by ALPN when offered, and
+// records what each connection offered.
 class TlsFront {
 public:
     TlsFront(std::pair<std::string, std::string> certificate, int backendPort)
@@ -92,13 +93,34 @@ public:
         ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes to sockets the client may have closed
         SSL_CTX_use_certificate_chain_file(context_, certificate.first.c_str());
         SSL_CTX_use_PrivateKey_file(context_, certificate.second.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_alpn_select_cb(context_, &TlsFront::selectProtocol, this);
     }
     ~TlsFront() { SSL_CTX_free(context_); }  // after server_ has joined its sessions
 
     int port() const { return server_.port(); }
     int accepted() const { return server_.accepted(); }
+    // The ALPN offers of the connections so far, in wire form.
+    std::vector<std::string> offeredProtocols() const {
+        std::lock_guard lock(mutex_);
+        return offered_;
+    }
 
 private:
+    static int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                              unsigned int inLength, void* self) {
+        auto& front = *static_cast<TlsFront*>(self);
+        {
+            std::lock_guard lock(front.mutex_);
+            front.offered_.emplace_back(reinterpret_cast<const char*>(in), inLength);
+        }
+        static const unsigned char http1[] = "\x08http/1.1";
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, outLength, http1, sizeof http1 - 1, in, inLength) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
     void relay(Peer& peer, int backendPort) {
         SSL* ssl = SSL_new(context_);
         SSL_set_fd(ssl, peer.fd());
@@ -125,6 +147,8 @@ private:
     }
 
     SSL_CTX* context_;
+    mutable std::mutex mutex_;  // guards offered_
+    std::vector<std::string> offered_;
     FakeServer server_;
 };
 
@@ -146,6 +170,27 @@ inline FakeServer::Session proxySession() {
             ::close(fd);
             return;
         }
+    };
+}
+
+// An http proxy that forwards: a request in absolute form goes on to
+// 127.0.0.1 at the port it names, in origin form, and bytes are then relayed
+// both ways, so that a protocol switch passes through. One request per
+// connection; every request head is recorded.
+inline FakeServer::Session forwardingProxySession() {
+    return [](Peer& peer) {
+        auto request = peer.readRequest();
+        if (!request) return;
+        auto targetStart = request->find(' ') + 1;
+        auto authorityStart = request->find("://", targetStart) + 3;
+        auto pathStart = request->find('/', authorityStart);
+        auto authority = request->substr(authorityStart, pathStart - authorityStart);
+        int fd = connectLoopback(std::stoi(authority.substr(authority.rfind(':') + 1)));
+        if (fd < 0) return peer.send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        std::string originForm = request->substr(0, targetStart) + request->substr(pathStart);
+        if (::send(fd, originForm.data(), originForm.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(originForm.size()))
+            pipeBytes(peer, fd);
+        ::close(fd);
     };
 }
 

@@ -57,6 +57,19 @@ TEST_F(TlsAndProxyTest, HttpsBackendWithATrustedCertificate) {
     EXPECT_EQ(front.accepted(), 2);
 }
 
+// A connection that is to switch protocols cannot be an HTTP/2 one.
+TEST_F(TlsAndProxyTest, UpgradeRequestsOfferHttp1AloneByAlpn) {
+    TlsFront front(localCertificate, backend.port());
+    auto url = "https://127.0.0.1:" + std::to_string(front.port()) + "/";
+    http::OutboundRequest upgrade{.method = "GET", .url = *http::parseUrl(url), .upgrade = "websocket"};
+    upgrade.host = upgrade.url.host;
+    upgrade.headers.add("Connection", "Upgrade");
+    upgrade.headers.add("Upgrade", "websocket");
+    ASSERT_TRUE(runToEnd(context, fetch(*transportTrusting(pki->caFile()), upgrade)));
+    ASSERT_TRUE(get(*transportTrusting(pki->caFile()), url));  // any other request may have HTTP/2
+    EXPECT_THAT(front.offeredProtocols(), ElementsAre("\x08http/1.1", "\x02h2\x08http/1.1"));
+}
+
 TEST_F(TlsAndProxyTest, CertificatesThatMustNotBeAccepted) {
     struct Case {
         std::string what;

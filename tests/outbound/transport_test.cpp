@@ -218,6 +218,29 @@ TEST_F(TransportTest, InformationalAnswersReachTheSinkBeforeTheFinalOne) {
     EXPECT_THAT(sink.seen, ElementsAre(Pair(100, ""), Pair(103, "</style.css>; rel=preload")));
 }
 
+// What follows the 101 head belongs to the new protocol: it is handed over
+// with the connection, never read as a body.
+TEST_F(TransportTest, AfterASwitchTheConnectionIsHandedOverWithWhatFollowedTheHead) {
+    FakeServer backend(answerEvery("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\nfirst frame"));
+    http::OutboundRequest r{.method = "GET", .url = *http::parseUrl(backend.url()), .upgrade = "websocket"};
+    r.host = r.url.host;
+    r.headers.add("Connection", "Upgrade");
+    r.headers.add("Upgrade", "websocket");
+    auto answer = runToEnd(context, transport->roundTrip(r));
+    ASSERT_TRUE(answer) << answer.error().message();
+    ASSERT_EQ((*answer)->status, 101);
+    auto backendEnd = (*answer)->takeTunnelEnd();
+    ASSERT_TRUE(backendEnd);
+    if (backendEnd->early.size() < 11) {  // the rest arrived later than the head
+        char more[64];
+        auto read = runToEnd(context, backendEnd->readSome(more));
+        ASSERT_TRUE(read);
+        backendEnd->early.append(more, *read);
+    }
+    EXPECT_EQ(backendEnd->early, "first frame");
+    EXPECT_THAT(backend.requests().at(0), Not(HasSubstr("Accept-Encoding")));
+}
+
 TEST_F(TransportTest, SwitchingProtocolsIsTheFinalAnswerAndEndsTheConnection) {
     FakeServer backend(answerEvery("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
     for (int i = 0; i < 2; ++i) {

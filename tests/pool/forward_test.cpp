@@ -36,8 +36,11 @@ protected:
 
     // Forwards one request; returns what the client received. Log lines are
     // collected in `log`.
-    std::vector<std::string> forward(http::Request& r) {
+    // `clientTunnel`: the client's side after a protocol switch; none: the
+    // client's connection cannot switch.
+    std::vector<std::string> forward(http::Request& r, std::shared_ptr<fixtures::TunnelScript> clientTunnel = nullptr) {
         fixtures::RecordingWriter w;
+        w.tunnel = std::move(clientTunnel);
         fixtures::StderrCapture capture;
         fixtures::runCoroutine(proxyRequest(w, r, *lb, label, *transport));
         log = capture.lines();
@@ -174,27 +177,59 @@ TEST_F(Forwarding, InformationalStatusBeforeServerErrorIsWhatIsRecorded) {
     }
 }
 
-// A switch the backend accepts cannot be completed, and an unprintable
-// upgrade type is never sent: either way the client gets the empty answer of
-// a handler that wrote nothing, and the backend is not blamed.
-TEST_F(Forwarding, ProtocolSwitchesWriteNothingAndMarkNothing) {
+// A switch to the protocol asked for is relayed and carried to its end; any
+// other switch is a bad gateway. Either way the backend answered: it is not
+// marked and no other backend is tried. An unprintable upgrade type is never
+// sent, and a client whose connection cannot be taken over is let go.
+TEST_F(Forwarding, ProtocolSwitches) {
     struct Case {
-        std::string upgrade;
+        std::string name, asked, switched;
+        bool clientCanSwitch;
         std::size_t sent;
+        std::vector<std::string> client;
+        std::string lastLine;  // after the attempt line
     };
-    for (const auto& c : std::vector<Case>{{"websocket", 1}, {"web\x01socket", 0}}) {
+    const std::vector<std::string> badGateway = {
+        "header 502 [Content-Type: text/plain; charset=utf-8, X-Content-Type-Options: nosniff]", "write bad gateway\n"};
+    for (const auto& c : std::vector<Case>{
+             {"carried", "websocket", "WebSocket", true, 1,
+              {"switch 101 [Sec-Websocket-Accept: k, Connection: Upgrade, Upgrade: WebSocket]"},
+              "\\[upgrade\\] :18001 -> a.test:1: closed after [^,]+, 5 bytes up, 7 bytes down"},
+             {"unasked", "", "websocket", true, 1, badGateway,
+              "\\[error\\] :18001 -> a.test:1: switched protocols to \"websocket\" unasked"},
+             {"another protocol", "websocket", "h2c", true, 1, badGateway,
+              "\\[error\\] :18001 -> a.test:1: switched to protocol \"h2c\" where \"websocket\" was asked for"},
+             {"unprintable request", "web\x01socket", "websocket", true, 0, {}, ""},
+             {"client cannot switch", "websocket", "websocket", false, 1, {"abort"}, ""},
+         }) {
         makePool({1, 1});
-        answer(0, {.status = 101});
+        auto backendSide = std::make_shared<fixtures::TunnelScript>(fixtures::TunnelScript{.sends = {"welcome"}});
+        fixtures::CannedAnswer switching{.status = 101, .tunnel = backendSide};
+        switching.headers.add("Sec-WebSocket-Accept", "k");
+        switching.headers.add("Connection", "Upgrade");
+        switching.headers.add("Upgrade", c.switched);
+        answer(0, std::move(switching));
         transport->sent.clear();
         http::Request r;
         r.method = "GET";
         r.path = "/orders";
-        r.headers.add("Connection", "Upgrade");
-        r.headers.add("Upgrade", c.upgrade);
-        EXPECT_THAT(forward(r), IsEmpty()) << c.upgrade;
-        EXPECT_EQ(transport->sent.size(), c.sent) << c.upgrade;
-        EXPECT_THAT(log, ElementsAre(attemptLine(0))) << c.upgrade;
-        EXPECT_THAT(available(), ElementsAre(true, true)) << c.upgrade;
+        if (!c.asked.empty()) {
+            r.headers.add("Connection", "Upgrade");
+            r.headers.add("Upgrade", c.asked);
+        }
+        auto clientSide = std::make_shared<fixtures::TunnelScript>(fixtures::TunnelScript{.sends = {"hello"}});
+        EXPECT_EQ(forward(r, c.clientCanSwitch ? clientSide : nullptr), c.client) << c.name;
+        EXPECT_EQ(transport->sent.size(), c.sent) << c.name;
+        ASSERT_EQ(log.size(), c.lastLine.empty() ? 1u : 2u) << c.name;
+        EXPECT_EQ(log[0], attemptLine(0)) << c.name;
+        if (!c.lastLine.empty()) {
+            EXPECT_THAT(log[1], testing::MatchesRegex(c.lastLine)) << c.name;
+        }
+        EXPECT_THAT(available(), ElementsAre(true, true)) << c.name;
+        if (c.name == "carried") {
+            EXPECT_EQ(backendSide->received, "hello");
+            EXPECT_EQ(clientSide->received, "welcome");
+        }
     }
 }
 

@@ -290,6 +290,7 @@ public:
     boost::asio::awaitable<Result<void>> flush() override { co_return ok(); }
     void setTrailer(std::string_view, std::string_view) override {}
     void abort() override {}
+    boost::asio::awaitable<std::unique_ptr<http::TunnelEnd>> switchProtocols() override { co_return nullptr; }
 };
 
 class TextResponse final : public http::Response {

@@ -1,0 +1,16 @@
+#pragma once
+// The backend's side of a tunnel: an outbound connection after a protocol
+// switch, whatever its stream (plain, TLS, through a proxy).
+#include <memory>
+#include <string>
+
+#include "http/tunnel.hpp"
+#include "outbound/idle_connections.hpp"
+
+namespace junction::outbound {
+
+// The connection is never pooled again; `early` are the bytes that followed
+// the 101 head.
+std::unique_ptr<http::TunnelEnd> tunnelEndOf(std::unique_ptr<BackendConnection> connection, std::string early);
+
+}  // namespace junction::outbound
