@@ -21,6 +21,7 @@
 #include "http/url.hpp"
 #include "http/worker.hpp"
 #include "log/logger.hpp"
+#include "metrics/counters.hpp"
 
 namespace junction::http {
 namespace {
@@ -160,7 +161,9 @@ public:
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
         if (!ec) remoteAddr_ = formatAddress(peer);
+        metrics::local().connectionsOpen.add(1);
     }
+    ~ClientConnection() override { metrics::local().connectionsOpen.add(-1); }
 
     // Parks a new connection until its first request arrives.
     static void accept(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
@@ -276,6 +279,7 @@ void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
 // Hands one request to the handler and sends what it answered. True when
 // the connection may serve another request.
 asio::awaitable<bool> ClientConnection::serve() {
+    metrics::RequestInFlight inFlight;
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;
@@ -341,6 +345,7 @@ asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& s
         if (!reader_.response().headSent()) {
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), noThrow);
+            metrics::local().sentBytes.add(n);
             if (ec) co_return std::unexpected(Error::system("write 100 Continue", ec));
         }
     }
@@ -361,7 +366,8 @@ asio::awaitable<void> ClientConnection::reject(int status, std::string_view reas
     auto reply = fmt::format(
         "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}{2}",
         status, reason, detail);
-    co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
+    metrics::local().sentBytes.add(n);
     co_await closeGracefully();
 }
 
@@ -376,6 +382,7 @@ asio::awaitable<void> ClientConnection::closeGracefully() {
     for (std::size_t total = 0; !reader_.inputEnded() && total < maxDiscardBytes;) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard), noThrow);
         if (ec) break;
+        metrics::local().receivedBytes.add(n);
         total += n;
     }
 }

@@ -30,6 +30,10 @@ public:
     virtual void setTrailer(std::string_view name, std::string_view value) = 0;
     // Abandons the response: the connection is closed without sending more.
     virtual void abort() = 0;
+    // The final status as it stands: the one chosen, 200 while none is (a
+    // handler that writes nothing answers an empty 200), 0 when the
+    // response was abandoned before a status was chosen.
+    virtual int finalStatus() const = 0;
 };
 
 // The plain-text error reply: status, Content-Length removed, Content-Type

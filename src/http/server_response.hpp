@@ -31,6 +31,7 @@ public:
     boost::asio::awaitable<Result<void>> flush() override;
     void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
     void abort() override { aborted_ = true; }
+    int finalStatus() const override { return status_ != 0 ? status_ : aborted_ ? 0 : 200; }
 
     bool headSent() const { return headSent_; }
     bool aborted() const { return aborted_; }

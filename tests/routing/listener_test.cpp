@@ -290,6 +290,7 @@ public:
     boost::asio::awaitable<Result<void>> flush() override { co_return ok(); }
     void setTrailer(std::string_view, std::string_view) override {}
     void abort() override {}
+    int finalStatus() const override { return status != 0 ? status : 200; }
 };
 
 class TextResponse final : public http::Response {
