@@ -15,6 +15,7 @@
 #include "admin/page.hpp"
 #include "config/config.hpp"
 #include "http/response_writer.hpp"
+#include "log/logger.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/exposition.hpp"
 #include "server/proxy.hpp"
@@ -163,6 +164,21 @@ Routes adminHandlers(server::Proxy& proxy, std::string password) {
         return http::errorReply(w, 404, "404 page not found");
     });
     return routes;
+}
+
+void reloadFromFile(server::Proxy& proxy) {
+    auto refusal = [&]() -> std::optional<Refusal> {
+        auto bytes = readConfigFile();
+        if (!bytes) return Refusal{500, bytes.error().message()};
+        auto cfg = checkConfiguration(*bytes);
+        if (!cfg) return std::move(cfg.error());
+        // The file is what is applied: nothing is written.
+        auto reloaded = proxy.Reload(*cfg, [] { return ok(); });
+        if (!reloaded) return reloadRefusal(reloaded.error());
+        return std::nullopt;
+    }();
+    metrics::countReload(!refusal);
+    if (refusal) log::printf("[reload] {}", refusal->message);
 }
 
 }  // namespace junction::admin

@@ -132,7 +132,7 @@ std::string metricsReport(const server::Proxy& proxy) {
     single("junction_sent_bytes_total", "counter", "Bytes written to client connections.",
            static_cast<double>(totals.sentBytes));
     out.family("junction_reloads_total", "counter",
-               "Configuration uploads by result: ok (applied) or failed (refused, nothing changed).");
+               "Configuration changes by upload or SIGHUP, by result: ok (applied) or failed (refused, nothing changed).");
     out.sample("junction_reloads_total", {{"result", "ok"}}, static_cast<double>(totals.reloadsSucceeded));
     out.sample("junction_reloads_total", {{"result", "failed"}}, static_cast<double>(totals.reloadsFailed));
     single("junction_last_reload_timestamp_seconds", "gauge",

@@ -153,17 +153,28 @@ private:
 // response, and again, for as long as input keeps coming. When the client
 // falls silent the connection is parked in its input watch until the next
 // request arrives; buffers and parser are borrowed from the worker only
-// while a request is in flight.
-class ClientConnection final : public BodySource {
+// while a request is in flight. Its worker lists it, so that a graceful
+// stop can close it while it is parked.
+class ClientConnection final : public BodySource, public ConnectionLink {
 public:
     ClientConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
         : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)), reader_(worker_, socket_) {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
         if (!ec) remoteAddr_ = formatAddress(peer);
+        insertAfter(worker_.connections);
         metrics::local().connectionsOpen.add(1);
     }
-    ~ClientConnection() override { metrics::local().connectionsOpen.add(-1); }
+    ~ClientConnection() override {
+        unlink();
+        metrics::local().connectionsOpen.add(-1);
+    }
+
+    // Ends the connection if it is parked with no request on its way.
+    void closeIfIdle() {
+        error_code ec;
+        if (parked_ && socket_.available(ec) == 0) socket_.cancel(ec);  // its watch then drops it
+    }
 
     // Parks a new connection until its first request arrives.
     static void accept(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
@@ -195,6 +206,7 @@ private:
     InputWatch watch_;
 
     ClientGone* clientGone_ = nullptr;  // while a handler runs
+    bool parked_ = false;
     bool bodyDone_ = true;
     bool bodyFailed_ = false;       // the body broke off, was malformed or too large: the input is lost
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
@@ -227,7 +239,7 @@ asio::awaitable<void> ClientConnection::run(std::unique_ptr<ClientConnection> se
             co_return;
         }
         bool keepAlive = co_await c.serve();
-        if (!keepAlive) {
+        if (!keepAlive || c.worker_.draining) {
             c.watch_.cancel(c.socket_);
             co_await c.closeGracefully();
             co_return;
@@ -267,12 +279,16 @@ void InputWatch::readable(State& state, error_code ec) {
     if (ended && state.clientGone) state.clientGone->fire();
     // A parked connection is served again (its first read tells an end of
     // input), or dropped with its socket.
-    if (auto parked = std::move(state.parked); parked && !ended) ClientConnection::startServing(std::move(parked), true);
+    auto parked = std::move(state.parked);
+    if (!parked || ended) return;
+    parked->parked_ = false;
+    ClientConnection::startServing(std::move(parked), true);
 }
 
 void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
     // The pending receive keeps the state, and the state the connection.
     auto state = std::move(connection->watch_.state_);
+    connection->parked_ = true;
     state->parked = std::move(connection);
 }
 
@@ -302,7 +318,8 @@ asio::awaitable<bool> ClientConnection::serve() {
     }
     continuePending_ = !expect.empty() && !bodyDone_;
 
-    response.begin(socket_, request, reader_.keepAlive());
+    // Once the process is stopping, every response says the connection closes.
+    response.begin(socket_, request, reader_.keepAlive() && !worker_.draining);
     if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
         // Refused before a byte of it is read; what the client sends on is never read.
         response.header().set("Connection", "close");
@@ -400,6 +417,11 @@ void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     socket.set_option(tcp::no_delay(true), ec);
     if (socket.non_blocking(true, ec); ec) return;
     ClientConnection::accept(worker, std::move(socket), std::move(handler));
+}
+
+void closeIdleConnections(Worker& worker) {
+    for (ConnectionLink* link = worker.connections.next; link != &worker.connections; link = link->next)
+        static_cast<ClientConnection*>(link)->closeIfIdle();
 }
 
 }  // namespace junction::http

@@ -172,7 +172,7 @@ private:
     ThreadCounters& counters_;
 };
 
-// Configuration changes. Rare: shared atomics.
+// Configuration changes (uploads and reloads by signal). Rare: shared atomics.
 void countReload(bool succeeded);
 // The configuration in force was loaded now (start-up, or a reload that took effect).
 void markConfigurationLoaded();

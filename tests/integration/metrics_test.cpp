@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -56,7 +57,7 @@ protected:
     std::optional<JunctionProcess> junction;
 };
 
-TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldowns) {
+TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldownsAcrossAReload) {
     FakeBackend one("one");
     FakeBackend failing("failing", [](const RawRequest&) {
         return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
@@ -123,6 +124,23 @@ TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldowns) {
 
     auto [status, output] = promtoolCheck(dir, text);
     EXPECT_EQ(status, 0) << output;
+
+    // A reload clears the cooldowns, and the new table counts on in the same series.
+    junction->signal(SIGHUP);
+    ASSERT_TRUE(junction->waitForLog(fmt::format("[reload] {}: default=2 backends", address)));
+    const std::string reloaded = R"(junction_reloads_total{result="ok"})";
+    for (int i = 0; i < 500 && (found = samples(text = scrape()))[reloaded] != "1"; ++i) std::this_thread::sleep_for(10ms);
+    check({
+        {backend("junction_backend_up", refused), "1"},
+        {reloaded, "1"},
+    });
+    EXPECT_EQ(get(port, "/")->status, 200);
+    found = samples(text = scrape());
+    check({
+        {requests(address, "2xx"), "4"},
+        {backend("junction_backend_attempts_total", refused), "2"},
+        {backend("junction_backend_attempts_total", oneHost), "4"},
+    });
 }
 
 // The query string form of `text`.
