@@ -40,14 +40,9 @@ void addHistogram(HistogramTotals& to, const Histogram& from) {
     to.sumSeconds += static_cast<double>(from.sumNanoseconds.read()) / 1e9;
 }
 
-void foldHistogram(Histogram& into, const Histogram& from) {
-    for (std::size_t i = 0; i < from.buckets.size(); ++i) into.buckets[i].add(from.buckets[i].read());
-    into.sumNanoseconds.add(from.sumNanoseconds.read());
-}
-
 // The registry of threads and series. Its lock is taken when a thread first
-// counts or ends, when a table registers its series and when counters are
-// summed; never on a request's path.
+// counts, when a table registers its series and when counters are summed;
+// never on a request's path.
 class Registry {
 public:
     static Registry& instance() {
@@ -55,16 +50,11 @@ public:
         return *registry;
     }
 
-    void enter(ThreadCounters* counters) {
+    // The counters of a thread that has not counted yet. They outlive the
+    // thread, so that its counts stay in the sums (a process starts few threads).
+    ThreadCounters* enter() {
         std::lock_guard lock(mu_);
-        threads_.push_back(counters);
-    }
-
-    // The ending thread's counts live on in the totals of ended threads.
-    void leave(ThreadCounters* counters) {
-        std::lock_guard lock(mu_);
-        std::erase(threads_, counters);
-        fold(*counters);
+        return threads_.emplace_back(std::make_unique<ThreadCounters>()).get();
     }
 
     SeriesId route(std::string_view listener, std::string_view route) {
@@ -92,20 +82,17 @@ public:
         }
         for (const auto& key : listeners_.keys()) totals.listeners.push_back({key});
         for (const auto& key : backends_.keys()) totals.backends.push_back({key});
-        add(totals, ended_);
-        for (const auto* counters : threads_) add(totals, *counters);
+        for (const auto& counters : threads_) add(totals, *counters);
         return totals;
     }
 
     Activity activity() {
         Activity activity;
         std::lock_guard lock(mu_);
-        for (const auto* counters : threads_) {
+        for (const auto& counters : threads_) {
             activity.connectionsOpen += counters->connectionsOpen.read();
             activity.requestsInFlight += counters->requestsInFlight.read();
         }
-        activity.connectionsOpen += ended_.connectionsOpen.read();
-        activity.requestsInFlight += ended_.requestsInFlight.read();
         return activity;
     }
 
@@ -134,46 +121,9 @@ private:
         }
     }
 
-    // Adds an ending thread's counters to ended_, which is written only
-    // under the lock.
-    void fold(const ThreadCounters& counters) {
-        ended_.connectionsOpen.add(counters.connectionsOpen.read());
-        ended_.requestsInFlight.add(counters.requestsInFlight.read());
-        ended_.receivedBytes.add(counters.receivedBytes.read());
-        ended_.sentBytes.add(counters.sentBytes.read());
-        for (SeriesId id = 0; id < routes_.keys().size(); ++id)
-            if (const auto* route = counters.routes.find(id))
-                for (std::size_t c = 0; c < route->requests.size(); ++c)
-                    ended_.routes.at(id).requests[c].add(route->requests[c].read());
-        for (SeriesId id = 0; id < listeners_.keys().size(); ++id)
-            if (const auto* listener = counters.listeners.find(id))
-                foldHistogram(ended_.listeners.at(id).requestDuration, listener->requestDuration);
-        for (SeriesId id = 0; id < backends_.keys().size(); ++id) {
-            const auto* backend = counters.backends.find(id);
-            if (!backend) continue;
-            auto& into = ended_.backends.at(id);
-            into.attempts.add(backend->attempts.read());
-            into.transportFailures.add(backend->transportFailures.read());
-            into.answered5xx.add(backend->answered5xx.read());
-            into.cooldowns.add(backend->cooldowns.read());
-            foldHistogram(into.upstreamDuration, backend->upstreamDuration);
-        }
-    }
-
     std::mutex mu_;  // guards everything below
-    std::vector<ThreadCounters*> threads_;
-    ThreadCounters ended_;
+    std::vector<std::unique_ptr<ThreadCounters>> threads_;
     SeriesNames routes_, listeners_, backends_;
-};
-
-// Owns the calling thread's counters from its first count to its end.
-struct ThreadEntry {
-    std::unique_ptr<ThreadCounters> counters = std::make_unique<ThreadCounters>();
-    ThreadEntry() { Registry::instance().enter(counters.get()); }
-    ~ThreadEntry() {
-        detail::current = nullptr;
-        Registry::instance().leave(counters.get());
-    }
 };
 
 std::atomic<std::uint64_t> reloadsSucceeded{0};
@@ -187,8 +137,7 @@ namespace detail {
 constinit thread_local ThreadCounters* current = nullptr;
 
 ThreadCounters& attach() {
-    thread_local ThreadEntry entry;
-    current = entry.counters.get();
+    current = Registry::instance().enter();
     return *current;
 }
 

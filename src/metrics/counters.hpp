@@ -6,8 +6,7 @@
 // Writing. Every thread that counts has its own ThreadCounters, local().
 // Only that thread writes them, with a plain load and store (relaxed
 // atomics: no locked instruction and no lock), so counting on a request's
-// path costs a few instructions and shares no cache line with other
-// threads. Counters of a route, a listener or a backend sit in tables
+// path costs a few instructions and touches no counter of another thread. Counters of a route, a listener or a backend sit in tables
 // indexed by a series id, registered once when a routing table is compiled
 // (routeSeries, listenerSeries, backendSeries). The same labels always give
 // the same id, so a table compiled by a reload counts on where its
@@ -18,6 +17,13 @@
 // id in id order. Counters only grow; the two gauges (open connections,
 // requests in flight) go up and down. A reader on another thread may miss
 // the last few increments of a writer, never more.
+//
+// Rates over a window: keep a small ring of Totals taken every few seconds.
+// Between two of them, subtracting entry by entry (the same index is the
+// same series; a later Totals may have more entries, which start from zero)
+// gives the requests, failures and attempts of the interval, and the
+// subtracted histogram buckets give percentiles of the durations within
+// durationBucketBounds.
 #include <array>
 #include <atomic>
 #include <bit>
@@ -130,8 +136,8 @@ private:
     std::array<std::atomic<T*>, 32> segments_{};
 };
 
-// One thread's counters.
-struct ThreadCounters {
+// One thread's counters, on cache lines of their own.
+struct alignas(64) ThreadCounters {
     Gauge connectionsOpen;   // client connections
     Gauge requestsInFlight;  // see RequestInFlight
     Counter receivedBytes;   // read from client connections
@@ -146,8 +152,8 @@ extern constinit thread_local ThreadCounters* current;
 ThreadCounters& attach();
 }  // namespace detail
 
-// The calling thread's counters, created on its first use. When the thread
-// ends they are added to the process's totals.
+// The calling thread's counters, created on its first use. They outlive the
+// thread, so that what it counted stays in the sums.
 inline ThreadCounters& local() {
     ThreadCounters* counters = detail::current;
     return counters ? *counters : detail::attach();
