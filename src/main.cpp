@@ -1,8 +1,10 @@
 // junction: load config.json, build the Proxy, log what is served, and run
-// one HTTP server per listener until the process is killed or one fails.
+// one HTTP server per listener until a signal stops the process (SIGHUP
+// reloads config.json) or a server fails.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 #include "admin/admin.hpp"
 #include "config/config.hpp"
@@ -11,7 +13,9 @@
 #include "log/logger.hpp"
 #include "routing/snapshot.hpp"
 #include "server/command_line.hpp"
+#include "server/graceful_stop.hpp"
 #include "server/proxy.hpp"
+#include "server/signals.hpp"
 #include "server/startup_log.hpp"
 
 using namespace junction;
@@ -42,6 +46,7 @@ std::string adminPassword() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    server::Signals signals;  // before any thread starts
     auto options = parseOrExit(argc, argv);
     http::raiseOpenFileLimit();
 
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
     }
     workers.start();
 
-    // No orderly shutdown: the process runs until it is killed or a server fails.
-    std::promise<void>().get_future().wait();
+    int signal = signals.wait();
+    for (; signal == SIGHUP; signal = signals.wait()) admin::reloadFromFile(**proxy);
+    server::stopGracefully(signal, servers, workers, signals, options.drain);
 }

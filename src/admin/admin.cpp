@@ -14,6 +14,9 @@
 #include "admin/page.hpp"
 #include "config/config.hpp"
 #include "http/response_writer.hpp"
+#include "log/logger.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/exposition.hpp"
 #include "server/proxy.hpp"
 
 namespace junction::admin {
@@ -49,6 +52,27 @@ std::optional<std::string> refuseListeners(const config::Config& cfg) {
     return std::nullopt;
 }
 
+// A configuration change that is not applied: the reply's status and message.
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+// What is checked before a new configuration is applied: it decodes, the
+// older form is folded in, and the listeners pass refuseListeners.
+std::expected<config::Config, Refusal> checkConfiguration(std::string_view json) {
+    auto cfg = config::decodeConfig(json);
+    if (!cfg) return std::unexpected(Refusal{400, "invalid JSON: " + cfg.error().message()});
+    cfg->normalize();
+    if (auto refusal = refuseListeners(*cfg)) return std::unexpected(Refusal{400, std::move(*refusal)});
+    return std::move(*cfg);
+}
+
+Refusal reloadRefusal(const server::ReloadFailure& failure) {
+    auto prefix = failure.stage == server::ReloadFailure::Stage::persist ? "write config: " : "reload failed: ";
+    return {500, prefix + failure.error.message()};
+}
+
 class ConfigHandler {
 public:
     ConfigHandler(server::Proxy& proxy, std::string password) : proxy_(proxy), password_(std::move(password)) {}
@@ -78,11 +102,15 @@ private:
             co_return co_await http::bodyFailureReply(w, r.body, "read body: " + read.error().message());
         auto body = r.body.whole();
         if (!body) co_return co_await http::errorReply(w, 500, body.error().message());
-        auto cfg = config::decodeConfig(*body);
-        if (!cfg) co_return co_await http::errorReply(w, 400, "invalid JSON: " + cfg.error().message());
-        cfg->normalize();
-        if (auto refusal = refuseListeners(*cfg)) co_return co_await http::errorReply(w, 400, *refusal);
+        auto refusal = co_await apply(*body);
+        metrics::countReload(!refusal);
+        if (refusal) co_return co_await http::errorReply(w, refusal->status, refusal->message);
+        co_await reply(w, "application/json", R"({"ok":true})");
+    }
 
+    awaitable<std::optional<Refusal>> apply(std::string_view json) {
+        auto cfg = checkConfiguration(json);
+        if (!cfg) co_return std::move(cfg.error());
         // Compiling, writing the file (with its sync) and publishing run on
         // a thread of their own, so that no worker stalls during a save.
         auto reloaded = co_await boost::asio::co_spawn(
@@ -91,12 +119,8 @@ private:
                 co_return proxy_.Reload(*cfg, [&] { return config::writeConfigFile(config::encodeConfig(*cfg)); });
             },
             boost::asio::use_awaitable);
-        if (!reloaded) {
-            const auto& failure = reloaded.error();
-            auto prefix = failure.stage == server::ReloadFailure::Stage::persist ? "write config: " : "reload failed: ";
-            co_return co_await http::errorReply(w, 500, prefix + failure.error.message());
-        }
-        co_await reply(w, "application/json", R"({"ok":true})");
+        if (!reloaded) co_return reloadRefusal(reloaded.error());
+        co_return std::nullopt;
     }
 
     server::Proxy& proxy_;
@@ -116,11 +140,29 @@ Routes adminHandlers(server::Proxy& proxy, std::string password) {
     routes.emplace_back("/ruv/status", [&proxy](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
         co_await reply(w, "application/json", statusReport(proxy));
     });
+    routes.emplace_back("/ruv/metrics", [&proxy](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+        co_await reply(w, metrics::expositionContentType, metricsReport(proxy));
+    });
     // Nothing else under the admin prefix is proxied.
     routes.emplace_back("/ruv/", [](http::ResponseWriter& w, http::Request&) {
         return http::errorReply(w, 404, "404 page not found");
     });
     return routes;
+}
+
+void reloadFromFile(server::Proxy& proxy) {
+    auto refusal = [&]() -> std::optional<Refusal> {
+        auto bytes = config::readConfigFile();
+        if (!bytes) return Refusal{500, bytes.error().message()};
+        auto cfg = checkConfiguration(*bytes);
+        if (!cfg) return std::move(cfg.error());
+        // The file is what is applied: nothing is written.
+        auto reloaded = proxy.Reload(*cfg, [] { return ok(); });
+        if (!reloaded) return reloadRefusal(reloaded.error());
+        return std::nullopt;
+    }();
+    metrics::countReload(!refusal);
+    if (refusal) log::printf("[reload] {}", refusal->message);
 }
 
 }  // namespace junction::admin

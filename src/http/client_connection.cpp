@@ -23,6 +23,7 @@
 #include "http/url.hpp"
 #include "http/worker.hpp"
 #include "log/logger.hpp"
+#include "metrics/counters.hpp"
 
 namespace junction::http {
 namespace {
@@ -203,14 +204,27 @@ private:
 // response, and again, for as long as input keeps coming. When the client
 // falls silent the connection is parked in its input watch until the next
 // request arrives; buffers and parser are borrowed from the worker only
-// while a request is in flight.
-class ClientConnection final : public BodySource, public SwitchableConnection {
+// while a request is in flight. Its worker lists it, so that a graceful
+// stop can close it while it is parked.
+class ClientConnection final : public BodySource, public SwitchableConnection, public ConnectionLink {
 public:
     ClientConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
         : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)), reader_(worker_, socket_) {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
         if (!ec) remoteAddr_ = formatAddress(peer);
+        insertAfter(worker_.connections);
+        metrics::local().connectionsOpen.add(1);
+    }
+    ~ClientConnection() override {
+        unlink();
+        metrics::local().connectionsOpen.add(-1);
+    }
+
+    // Ends the connection if it is parked with no request on its way.
+    void closeIfIdle() {
+        error_code ec;
+        if (parked_ && socket_.available(ec) == 0) socket_.cancel(ec);  // its watch then drops it
     }
 
     // Parks a new connection until its first request arrives.
@@ -244,6 +258,7 @@ private:
     InputWatch watch_;
 
     ClientGone* clientGone_ = nullptr;  // while a handler runs
+    bool parked_ = false;
     bool bodyDone_ = true;
     bool bodyFailed_ = false;       // the body broke off, was malformed or too large: the input is lost
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
@@ -276,7 +291,7 @@ asio::awaitable<void> ClientConnection::run(std::unique_ptr<ClientConnection> se
             co_return;
         }
         bool keepAlive = co_await c.serve();
-        if (!keepAlive) {
+        if (!keepAlive || c.worker_.draining) {
             c.watch_.cancel(c.socket_);
             co_await c.closeGracefully();
             co_return;
@@ -316,18 +331,23 @@ void InputWatch::readable(State& state, error_code ec) {
     if (ended && state.clientGone) state.clientGone->fire();
     // A parked connection is served again (its first read tells an end of
     // input), or dropped with its socket.
-    if (auto parked = std::move(state.parked); parked && !ended) ClientConnection::startServing(std::move(parked), true);
+    auto parked = std::move(state.parked);
+    if (!parked || ended) return;
+    parked->parked_ = false;
+    ClientConnection::startServing(std::move(parked), true);
 }
 
 void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
     // The pending receive keeps the state, and the state the connection.
     auto state = std::move(connection->watch_.state_);
+    connection->parked_ = true;
     state->parked = std::move(connection);
 }
 
 // Hands one request to the handler and sends what it answered. True when
 // the connection may serve another request.
 asio::awaitable<bool> ClientConnection::serve() {
+    metrics::RequestInFlight inFlight;
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;
@@ -353,7 +373,8 @@ asio::awaitable<bool> ClientConnection::serve() {
     }
     continuePending_ = !expect.empty() && !bodyDone_;
 
-    response.begin(socket_, *this, request, reader_.keepAlive());
+    // Once the process is stopping, every response says the connection closes.
+    response.begin(socket_, *this, request, reader_.keepAlive() && !worker_.draining);
     if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
         // Refused before a byte of it is read; what the client sends on is never read.
         response.header().set("Connection", "close");
@@ -396,6 +417,7 @@ asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& s
         if (!reader_.response().headSent()) {
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), noThrow);
+            metrics::local().sentBytes.add(n);
             if (ec) co_return std::unexpected(Error::system("write 100 Continue", ec));
         }
     }
@@ -425,7 +447,8 @@ asio::awaitable<void> ClientConnection::reject(int status, std::string_view reas
     auto reply = fmt::format(
         "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}{2}",
         status, reason, detail);
-    co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
+    metrics::local().sentBytes.add(n);
     co_await closeGracefully();
 }
 
@@ -440,6 +463,7 @@ asio::awaitable<void> ClientConnection::closeGracefully() {
     for (std::size_t total = 0; !reader_.inputEnded() && total < maxDiscardBytes;) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard), noThrow);
         if (ec) break;
+        metrics::local().receivedBytes.add(n);
         total += n;
     }
 }
@@ -457,6 +481,11 @@ void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     socket.set_option(tcp::no_delay(true), ec);
     if (socket.non_blocking(true, ec); ec) return;
     ClientConnection::accept(worker, std::move(socket), std::move(handler));
+}
+
+void closeIdleConnections(Worker& worker) {
+    for (ConnectionLink* link = worker.connections.next; link != &worker.connections; link = link->next)
+        static_cast<ClientConnection*>(link)->closeIfIdle();
 }
 
 }  // namespace junction::http

@@ -10,6 +10,7 @@
 
 #include "http/server_response.hpp"
 #include "http/worker.hpp"
+#include "metrics/counters.hpp"
 
 namespace junction::http {
 namespace {
@@ -144,6 +145,7 @@ asio::awaitable<bool> RequestReader::readFirstBytes() {
     std::size_t n = socket_.read_some(state_->free(), ec);
     if (ec == asio::error::would_block) std::tie(ec, n) = co_await socket_.async_read_some(state_->free(), noThrow);
     state_->end = n;
+    metrics::local().receivedBytes.add(n);
     if (ec || n == 0) inputEnded_ = true;
     co_return !ec && n > 0;
 }
@@ -188,6 +190,7 @@ asio::awaitable<error_code> RequestReader::readMore() {
     if (!ec && n == 0) ec = asio::error::eof;
     inputEnded_ = ec == asio::error::eof;
     state.end += n;
+    metrics::local().receivedBytes.add(n);
     co_return ec;
 }
 

@@ -38,6 +38,11 @@ public:
     // first (in `early`), and the connection closes when the handler returns.
     // Null when the connection cannot be taken over or the client has gone.
     virtual boost::asio::awaitable<std::unique_ptr<TunnelEnd>> switchProtocols() = 0;
+
+    // The final status as it stands: the one chosen, 200 while none is (a
+    // handler that writes nothing answers an empty 200), 0 when the
+    // response was abandoned before a status was chosen.
+    virtual int finalStatus() const = 0;
 };
 
 // The plain-text error reply: status, Content-Length removed, Content-Type

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -90,6 +91,28 @@ void Workers::start() {
 
 void Workers::runOnEach(const std::function<void()>& task) {
     for (auto& worker : workers_) asio::post(worker->context, task);
+}
+
+void Workers::runOnEachAndWait(const std::function<void()>& task) {
+    std::latch done(static_cast<std::ptrdiff_t>(workers_.size()));
+    runOnEach([&] {
+        task();
+        done.count_down();
+    });
+    done.wait();
+}
+
+void Workers::drain() {
+    // Listening sockets live on the first worker and are closed there, so
+    // queueing the drain behind the closes there sees every connection they
+    // accepted dealt out before it.
+    asio::post(workers_.front()->context, [this] {
+        for (auto& worker : workers_)
+            asio::post(worker->context, [&worker = *worker] {
+                worker.draining = true;
+                closeIdleConnections(worker);
+            });
+    });
 }
 
 Worker& Workers::next() {
@@ -233,7 +256,9 @@ Result<std::unique_ptr<Server>> Server::bind(Workers& workers, std::string_view 
     return std::unique_ptr<Server>(new Server(std::move(listening)));
 }
 
-Server::~Server() {
+Server::~Server() { close(); }
+
+void Server::close() {
     asio::post(listening_->acceptor.get_executor(), [listening = listening_] {
         error_code ignored;
         listening->acceptor.close(ignored);

@@ -38,6 +38,12 @@ public:
     void start();
     // Queues `task` on every worker's loop, behind what is queued already.
     void runOnEach(const std::function<void()>& task);
+    // The same, and waits until every worker has run it (the loops must run).
+    void runOnEachAndWait(const std::function<void()>& task);
+    // For a graceful stop, once the listening sockets are closed: parked
+    // connections close now, the others after their current request, and
+    // every response from now on says the connection closes.
+    void drain();
 
     // The worker that takes the next accepted connection (round robin).
     Worker& next();
@@ -66,6 +72,9 @@ public:
     // Accepts and serves until accepting fails for good, then calls onFailure
     // once. Returns at once.
     void start(Handler handler, std::function<void(const Error&)> onFailure);
+    // Closes the listening socket (on the first worker's loop, behind what
+    // is queued there): new connections are refused from then on.
+    void close();
 
 private:
     explicit Server(std::shared_ptr<Listening> listening) : listening_(std::move(listening)) {}

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 
 #include "http/request.hpp"
 #include "http/tunnel.hpp"
+#include "metrics/counters.hpp"
 
 namespace junction::http {
 namespace {
@@ -106,9 +108,10 @@ std::size_t writeNow(asio::ip::tcp::socket& socket, std::span<const asio::const_
     return written;
 }
 
-// Writes `buffers` less their first `skip` bytes, waiting for room.
-asio::awaitable<boost::system::error_code> writeRest(asio::ip::tcp::socket& socket,
-                                                     std::span<const asio::const_buffer> buffers, std::size_t skip) {
+// Writes `buffers` less their first `skip` bytes, waiting for room. Returns
+// the error and the bytes written.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeRest(
+    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers, std::size_t skip) {
     std::vector<asio::const_buffer> rest;
     for (const auto& buffer : buffers) {
         if (skip >= buffer.size()) {
@@ -118,8 +121,7 @@ asio::awaitable<boost::system::error_code> writeRest(asio::ip::tcp::socket& sock
         rest.push_back(buffer + skip);
         skip = 0;
     }
-    auto [ec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -161,6 +163,7 @@ asio::awaitable<void> ServerResponse::writeHeader(int code) {
         head_ += "\r\n";
         header_.clear();
         auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+        metrics::local().sentBytes.add(n);
         if (ec) failure_ = Error::system("write response", ec);
         head_.clear();
         co_return;
@@ -281,7 +284,12 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
         asio::buffer(chunkEnd)};
     boost::system::error_code ec;
     std::size_t written = writeNow(*socket_, buffers, ec);
-    if (!ec && written < asio::buffer_size(buffers)) ec = co_await writeRest(*socket_, buffers, written);
+    if (!ec && written < asio::buffer_size(buffers)) {
+        std::size_t more = 0;
+        std::tie(ec, more) = co_await writeRest(*socket_, buffers, written);
+        written += more;
+    }
+    metrics::local().sentBytes.add(written);
     headSent_ = true;
     head_.clear();
     pending_.clear();

@@ -46,6 +46,7 @@ public:
     void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
     void abort() override { aborted_ = true; }
     boost::asio::awaitable<std::unique_ptr<TunnelEnd>> switchProtocols() override;
+    int finalStatus() const override { return status_ != 0 ? status_ : aborted_ ? 0 : 200; }
 
     bool headSent() const { return headSent_; }
     bool aborted() const { return aborted_; }

@@ -1,7 +1,7 @@
 #pragma once
-// What a worker thread owns: its event loop and the request states its
-// connections borrow while a request is in flight. Both are touched only by
-// the worker's own thread.
+// What a worker thread owns: its event loop, its client connections and
+// the request states they borrow while a request is in flight. All are
+// touched only by the worker's own thread.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,11 +32,37 @@ private:
     std::vector<std::unique_ptr<RequestState>> free_;
 };
 
+// A client connection's place in its worker's list: a ring through the
+// list's own link, so that joining and leaving take no allocation.
+struct ConnectionLink {
+    ConnectionLink* previous = this;
+    ConnectionLink* next = this;
+
+    ConnectionLink() = default;
+    ConnectionLink(const ConnectionLink&) = delete;
+    ConnectionLink& operator=(const ConnectionLink&) = delete;
+
+    void insertAfter(ConnectionLink& head) {
+        previous = &head;
+        next = head.next;
+        head.next->previous = this;
+        head.next = this;
+    }
+    void unlink() {
+        previous->next = next;
+        next->previous = previous;
+        previous = next = this;
+    }
+};
+
 struct Worker {
     // The largest request body a client may send, in bytes.
     std::uint64_t maxBodySize = std::uint64_t{1} << 30;
-    // Declared first so that it outlives the connections the loop destroys.
+    // Declared first so that they outlive the connections the loop destroys.
     RequestStateCache requestStates;
+    ConnectionLink connections;  // every client connection of this worker
+    // The process is stopping: connections close once their request is done.
+    bool draining = false;
     // Only this worker's thread runs the loop; others only post to it.
     boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
 };

@@ -219,4 +219,6 @@ Result<std::shared_ptr<http::RoundTripper>> newTransport(const config::ProxyConf
     return std::make_shared<Transport>(std::move(*proxy), makeTlsContext());
 }
 
+int idleConnectionCount() { return processIdleCounters()->total().load(std::memory_order_relaxed); }
+
 }  // namespace junction::outbound

@@ -15,4 +15,7 @@ namespace junction::outbound {
 // "[proxy]" line when a proxy is configured. Errors: an invalid proxy value.
 Result<std::shared_ptr<http::RoundTripper>> newTransport(const config::ProxyConfig& pc);
 
+// Backend connections kept idle for reuse, by every transport of the process.
+int idleConnectionCount();
+
 }  // namespace junction::outbound

@@ -30,6 +30,7 @@ Backend::Backend(http::Url url, http::HeaderMap injected, std::int64_t effective
       injectedHeaders(std::move(injected)),
       weight(effectiveWeight),
       Disabled(disabled),
+      series(metrics::backendSeries(URL.host)),
       cooldown_(cooldown) {}
 
 bool Backend::isAvailable() const {
@@ -46,6 +47,7 @@ void Backend::markDead() const {
     TimePoint now = TimePoint::now();
     deadUntil_ = {saturatingAdd(now.wall, cooldown_), saturatingAdd(now.mono, cooldown_)};
     everMarked_.store(true, std::memory_order_release);
+    metrics::local().backends.at(series).cooldowns.add();
     // Logged under the lock, so two concurrent marks log in the order they set the deadline.
     log::printf("[circuit] backend {} unavailable, cooldown until {}", URL.host, clockTime(deadUntil_.wall));
 }

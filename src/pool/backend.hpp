@@ -9,6 +9,7 @@
 
 #include "http/header_map.hpp"
 #include "http/url.hpp"
+#include "metrics/counters.hpp"
 
 namespace junction::pool {
 
@@ -32,10 +33,14 @@ public:
     const http::HeaderMap injectedHeaders;
     const std::int64_t weight;  // effective: at least 1
     const bool Disabled;
+    // Where its attempts, failures and cooldowns are counted: by host:port,
+    // so every pool naming the same backend counts in the same series.
+    const metrics::SeriesId series;
 
     // Not disabled and the current time is strictly after the cooldown deadline.
     bool isAvailable() const;
-    // Starts a cooldown unless one is running; logs the "[circuit]" line.
+    // Starts a cooldown unless one is running; logs the "[circuit]" line
+    // and counts the cooldown.
     void markDead() const;
     TimePoint deadUntilTime() const;
 

@@ -1,10 +1,12 @@
 #include "pool/forward.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "http/relay.hpp"
 #include "http/tunnel.hpp"
 #include "log/logger.hpp"
+#include "metrics/counters.hpp"
 
 namespace junction::pool {
 namespace {
@@ -33,6 +35,10 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     http::InformationalRelay informational(w, r);
     out->informational = &informational;
 
+    // The coroutine stays on its worker: one thread's counters throughout.
+    auto& counters = metrics::local().backends.at(backend.series);
+    counters.attempts.add();
+    const auto sent = std::chrono::steady_clock::now();
     auto answer = co_await transport.roundTrip(*out);
     if (!answer) {
         if (r.body.failed()) co_return Attempt{Outcome::bodyFailed};
@@ -43,6 +49,7 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
         }
         co_return Attempt{Outcome::failed, 0, std::move(answer.error())};
     }
+    counters.upstreamDuration.observe(std::chrono::steady_clock::now() - sent);
     int status = informational.firstCode();
     if ((*answer)->status == 101) {
         // Dropping the answer closes the backend's connection.
@@ -98,10 +105,12 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
             co_return;
         case Outcome::answered5xx:
             log::printf("[warn] {} -> {}: HTTP {} \u2014 marking dead", label, host, a.status);
+            metrics::local().backends.at(backend->series).answered5xx.add();
             backend->markDead();
             co_return;
         case Outcome::failed:
             log::printf("[error] {} -> {}: {} \u2014 retrying next backend", label, host, a.error.message());
+            metrics::local().backends.at(backend->series).transportFailures.add();
             backend->markDead();
             tried.push_back(backend);
             continue;

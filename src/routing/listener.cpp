@@ -1,6 +1,7 @@
 #include "routing/listener.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "log/text.hpp"
 #include "pool/forward.hpp"
@@ -28,7 +29,8 @@ bool bodyLikelyJSON(const http::Request& r) {
 }
 
 boost::asio::awaitable<std::expected<Choice, Refusal>> choose(const listenerState& table, http::Request& r) {
-    if (const auto* byCookie = table.matchCookie(r)) co_return Choice{byCookie->state.get(), byCookie->label};
+    if (const auto* byCookie = table.matchCookie(r))
+        co_return Choice{byCookie->state.get(), byCookie->label, byCookie->series};
 
     if (!table.bodyRoutes.empty() && bodyLikelyJSON(r)) {
         // The whole body is received (a large one onto disk) and kept for
@@ -37,32 +39,40 @@ boost::asio::awaitable<std::expected<Choice, Refusal>> choose(const listenerStat
         if (!read) co_return std::unexpected(Refusal{400, "failed to read request body"});
         auto body = r.body.whole();
         if (!body) co_return std::unexpected(Refusal{500, body.error().message()});
-        if (const auto* byBody = table.matchBody(*body)) co_return Choice{byBody->state.get(), byBody->label};
+        if (const auto* byBody = table.matchBody(*body))
+            co_return Choice{byBody->state.get(), byBody->label, byBody->series};
     }
 
     if (auto [byPrefix, forwardPath] = table.match(r.path); byPrefix) {
         r.rawPath = cutRawPath(r.rawPath, byPrefix->prefix);
         r.path = std::string(forwardPath);
-        co_return Choice{byPrefix->state.get(), byPrefix->label};
+        co_return Choice{byPrefix->state.get(), byPrefix->label, byPrefix->series};
     }
 
     if (!table.defaultLB) co_return std::unexpected(Refusal{404, "no route for " + r.path});
-    co_return Choice{table.defaultLB.get(), table.listen};
+    co_return Choice{table.defaultLB.get(), table.listen, table.defaultSeries};
 }
 
 boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+    const auto started = std::chrono::steady_clock::now();
     // The lease keeps the table, its pools and the transport alive until
     // forwarding returns, whatever is published meanwhile.
     auto snapshot = LocalSnapshot::lease();
     const listenerState& table = *snapshot->tables[index_];
     auto choice = co_await choose(table, r);
-    if (!choice) {
-        const auto& refusal = choice.error();
-        if (r.body.failed()) co_await http::bodyFailureReply(w, r.body, refusal.message);
-        else co_await http::errorReply(w, refusal.status, refusal.message);
-        co_return;
+    metrics::SeriesId route = table.unroutedSeries;
+    if (choice) {
+        route = choice->series;
+        co_await pool::proxyRequest(w, r, *choice->pool, choice->label, *snapshot->transport);
+    } else if (r.body.failed()) {
+        co_await http::bodyFailureReply(w, r.body, choice.error().message);
+    } else {
+        co_await http::errorReply(w, choice.error().status, choice.error().message);
     }
-    co_await pool::proxyRequest(w, r, *choice->pool, choice->label, *snapshot->transport);
+    // The coroutine runs on its connection's worker throughout: one thread's counters.
+    auto& counters = metrics::local();
+    counters.routes.at(route).requests[metrics::statusClass(w.finalStatus())].add();
+    counters.listeners.at(table.listenerSeries).requestDuration.observe(std::chrono::steady_clock::now() - started);
 }
 
 }  // namespace junction::routing

@@ -14,10 +14,11 @@
 
 namespace junction::routing {
 
-// The pool chosen for a request; both point into the table it came from.
+// The pool chosen for a request; pool and label point into the table it came from.
 struct Choice {
     const pool::lbState* pool = nullptr;
     std::string_view label;  // names the route
+    metrics::SeriesId series = 0;  // where the route's requests are counted
 };
 
 // A request dispatch answers itself instead of forwarding.
@@ -40,7 +41,8 @@ public:
     const std::string& listen() const { return listen_; }
 
     // Serves one non-admin request with the calling worker's snapshot:
-    // dispatch, then forwarding or the error reply.
+    // dispatch, then forwarding or the error reply. Counts the request by
+    // route and status class, and its duration.
     boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
 private:

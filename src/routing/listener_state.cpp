@@ -54,6 +54,9 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
     const std::string& listen = lc.Listen;
     auto table = std::make_shared<listenerState>();
     table->listen = listen;
+    table->listenerSeries = metrics::listenerSeries(listen);
+    table->defaultSeries = metrics::routeSeries(listen, listen);
+    table->unroutedSeries = metrics::routeSeries(listen, "");
 
     auto defaultLB = pool::buildLB(lc.Backends, cooldown);
     if (!defaultLB) return std::unexpected(Error::wrap(fmt::format("listener {} default: ", listen), defaultLB.error()));
@@ -77,7 +80,9 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
             return failure(fmt::format("listener {}: duplicate route prefix {}", listen, quote(prefix)));
         auto lb = buildRoutePool(rc.Backends, "route " + prefix);
         if (!lb) return std::unexpected(lb.error());
-        table->routes.push_back({prefix, std::move(*lb), listen + prefix});
+        auto label = listen + prefix;
+        auto series = metrics::routeSeries(listen, label);
+        table->routes.push_back({prefix, std::move(*lb), std::move(label), series});
     }
     // Longest first, so that dispatch's first match is the longest one.
     std::ranges::stable_sort(table->routes, std::ranges::greater{}, [](const route& r) { return r.prefix.size(); });
@@ -88,7 +93,8 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
         auto lb = buildRoutePool(cc.Backends, fmt::format("cookie {}={}", name, cc.Value));
         if (!lb) return std::unexpected(lb.error());
         auto label = fmt::format("{} (cookie:{}={})", listen, name, cc.Value);
-        table->cookieRoutes.push_back({std::move(name), cc.Value, std::move(*lb), std::move(label)});
+        auto series = metrics::routeSeries(listen, label);
+        table->cookieRoutes.push_back({std::move(name), cc.Value, std::move(*lb), std::move(label), series});
     }
 
     for (const auto& bc : lc.BodyRoutes) {
@@ -100,7 +106,8 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
         auto lb = buildRoutePool(bc.Backends, fmt::format("body {}={}", field, bc.Value));
         if (!lb) return std::unexpected(lb.error());
         auto label = fmt::format("{} (body:{}={})", listen, field, bc.Value);
-        table->bodyRoutes.push_back({std::move(segments), bc.Value, std::move(*lb), std::move(label)});
+        auto series = metrics::routeSeries(listen, label);
+        table->bodyRoutes.push_back({std::move(segments), bc.Value, std::move(*lb), std::move(label), series});
     }
 
     if (!table->defaultLB && table->routes.empty() && table->cookieRoutes.empty() && table->bodyRoutes.empty())

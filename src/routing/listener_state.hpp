@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "log/error.hpp"
+#include "metrics/counters.hpp"
 #include "pool/lb_state.hpp"
 
 namespace junction::http {
@@ -20,11 +21,12 @@ struct Request;
 namespace junction::routing {
 
 // Every route also carries its dispatch label, built once here so that
-// requests do not format one each.
+// requests do not format one each, and the series its requests are counted in.
 struct route {
     std::string prefix;  // normalised: starts with "/", never ends with "/"
     std::unique_ptr<pool::lbState> state;
     std::string label;  // listen + prefix
+    metrics::SeriesId series;
 };
 
 struct cookieRoute {
@@ -32,6 +34,7 @@ struct cookieRoute {
     std::string value;   // as configured; empty matches any value
     std::unique_ptr<pool::lbState> state;
     std::string label;  // "<listen> (cookie:<name>=<value>)"
+    metrics::SeriesId series;
 };
 
 struct bodyRoute {
@@ -39,6 +42,7 @@ struct bodyRoute {
     std::string value;               // as configured; empty matches any value
     std::unique_ptr<pool::lbState> state;
     std::string label;  // "<listen> (body:<field>=<value>)"
+    metrics::SeriesId series;
 };
 
 // The outcome of prefix matching: the route (null when none) and the path to
@@ -50,6 +54,11 @@ struct routeMatch {
 
 struct listenerState {
     std::string listen;
+    // Where requests are counted: the listener's durations, and the requests
+    // of the default pool (labelled by the address) and of none (no label).
+    metrics::SeriesId listenerSeries;
+    metrics::SeriesId defaultSeries;
+    metrics::SeriesId unroutedSeries;
     std::unique_ptr<pool::lbState> defaultLB;  // null when the listener has no backends
     std::vector<route> routes;                 // longest prefix first
     std::vector<cookieRoute> cookieRoutes;     // configuration order

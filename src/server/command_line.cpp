@@ -1,6 +1,7 @@
 #include "server/command_line.hpp"
 
 #include <charconv>
+#include <expected>
 #include <limits>
 #include <optional>
 
@@ -12,11 +13,23 @@ namespace {
 std::string usage(const std::string& program) {
     return fmt::format(
         "Usage of {}:\n"
+        "  -drain int\n"
+        "    \tseconds to let requests in flight finish after SIGTERM or SIGINT (default 30)\n"
         "  -listen string\n"
         "    \toverride the first listener's address (single-listener mode)\n"
         "  -max-body-size size\n"
         "    \tthe largest request body accepted, in bytes or with K, M or G (default 1G)\n",
         program);
+}
+
+// A whole number of seconds, 0 or more; the reason when it is not one.
+std::expected<std::chrono::seconds, std::string> parseSeconds(std::string_view text) {
+    std::chrono::seconds::rep seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc::result_out_of_range) return std::unexpected("value out of range");
+    if (ec != std::errc() || end != text.data() + text.size()) return std::unexpected("parse error");
+    if (seconds < 0) return std::unexpected("must not be negative");
+    return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -59,7 +72,7 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
             name = name.substr(0, eq);
         }
         if (name == "h" || name == "help") return CommandLineExit{usage(program), 0};
-        if (name != "listen" && name != "max-body-size")
+        if (name != "listen" && name != "max-body-size" && name != "drain")
             return fail(fmt::format("flag provided but not defined: -{}", name));
         if (!value) {
             if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
@@ -67,6 +80,10 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
         }
         if (name == "listen") {
             options.listen = std::string(*value);
+        } else if (name == "drain") {
+            auto seconds = parseSeconds(*value);
+            if (!seconds) return fail(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, seconds.error()));
+            options.drain = *seconds;
         } else if (auto size = parseByteSize(*value)) {
             options.maxBodySize = *size;
         } else {

@@ -1,5 +1,6 @@
 #pragma once
-// The command-line options: -listen and -max-body-size.
+// The command-line options: -listen, -max-body-size and -drain.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace junction::server {
 struct Options {
     std::string listen;  // overrides the first listener's address when not empty
     std::uint64_t maxBodySize = std::uint64_t{1} << 30;  // the largest request body accepted, in bytes
+    // How long a graceful stop lets requests in flight finish.
+    std::chrono::seconds drain{30};
 };
 
 // "1048576", "512K", "64M", "1G" (powers of 1024) as bytes; none when malformed.
@@ -24,8 +27,9 @@ struct CommandLineExit {
     int status;
 };
 
-// Accepts -name v, -name=v, --name v and --name=v; arguments after
-// the options (from the first non-option or "--" on) are ignored.
+// Accepts -name v, -name=v, --name v and --name=v; -drain takes a whole
+// number of seconds, 0 or more. Arguments after the options (from the first
+// non-option or "--" on) are ignored.
 std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace junction::server

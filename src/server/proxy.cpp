@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/counters.hpp"
 #include "outbound/transport.hpp"
 #include "routing/listener_state.hpp"
 
@@ -27,6 +28,7 @@ Result<std::unique_ptr<Proxy>> NewProxy(config::Config cfg) {
     }
     if (proxy->listeners_.empty()) return std::unexpected(Error("no listeners configured"));
     proxy->snapshot_ = std::move(snapshot);
+    metrics::markConfigurationLoaded();
     return proxy;
 }
 

@@ -220,6 +220,7 @@ public:
     boost::asio::awaitable<void> writeHeader(int code) override {
         events.push_back("header " + std::to_string(code) + " [" + fields() + "]");
         if (code >= 100 && code < 200) header_.clear();
+        else if (status_ == 0) status_ = code;
         co_return;
     }
     boost::asio::awaitable<Result<void>> write(std::string_view bytes) override {
@@ -234,7 +235,11 @@ public:
     void setTrailer(std::string_view name, std::string_view value) override {
         events.push_back("trailer " + std::string(name) + ": " + std::string(value));
     }
-    void abort() override { events.push_back("abort"); }
+    void abort() override {
+        events.push_back("abort");
+        aborted_ = true;
+    }
+    int finalStatus() const override { return status_ != 0 ? status_ : aborted_ ? 0 : 200; }
     boost::asio::awaitable<std::unique_ptr<http::TunnelEnd>> switchProtocols() override {
         if (!tunnel) co_return nullptr;
         events.push_back("switch 101 [" + fields() + "]");
@@ -249,6 +254,8 @@ private:
     }
 
     http::HeaderMap header_;
+    int status_ = 0;
+    bool aborted_ = false;
 };
 
 // Collects what the process logger writes to standard error while alive.

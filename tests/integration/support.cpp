@@ -134,19 +134,9 @@ int connectLoopback(int port) {
     return fd;
 }
 
-namespace {
-
-std::vector<std::string> junctionCommand(std::vector<std::string> args) {
-    const char* binary = std::getenv("JUNCTION_BINARY");
-    if (!binary || !*binary) throw std::runtime_error("JUNCTION_BINARY is not set");
-    args.insert(args.begin(), binary);
-    return args;
-}
-
-}  // namespace
-
-Subprocess::Subprocess(const TempDir& dir, const std::string& logName, std::vector<std::string> argv,
-                       std::map<std::string, std::string> env) {
+Subprocess::Subprocess(const TempDir& dir, const std::string& program, std::vector<std::string> args,
+                       std::map<std::string, std::string> env, const std::string& logName,
+                       const std::string& inputName) {
     logFile_ = dir.path() / logName;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -154,11 +144,12 @@ Subprocess::Subprocess(const TempDir& dir, const std::string& logName, std::vect
         int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(log, STDERR_FILENO);
         ::dup2(log, STDOUT_FILENO);
+        if (!inputName.empty()) ::dup2(::open(inputName.c_str(), O_RDONLY), STDIN_FILENO);
         for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
-        std::vector<char*> pointers;
-        for (auto& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        ::execvp(pointers[0], pointers.data());
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(program.c_str(), argv.data());
         ::_exit(127);
     }
 }
@@ -170,11 +161,23 @@ Subprocess::~Subprocess() {
     }
 }
 
+void Subprocess::signal(int number) const { ::kill(pid_, number); }
+
 std::string Subprocess::log() const { return readFile(logFile_); }
+
+namespace {
+
+std::string junctionBinary() {
+    const char* binary = std::getenv("JUNCTION_BINARY");
+    if (!binary || !*binary) throw std::runtime_error("JUNCTION_BINARY is not set");
+    return binary;
+}
+
+}  // namespace
 
 JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> args,
                                  std::map<std::string, std::string> env)
-    : Subprocess(dir, "junction.log", junctionCommand(std::move(args)), std::move(env)) {}
+    : Subprocess(dir, junctionBinary(), std::move(args), std::move(env), "junction.log") {}
 
 bool Subprocess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -280,6 +283,12 @@ void FakeBackend::serve(int fd) {
 std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
     int fd = connectLoopback(port);
     if (fd < 0) return std::nullopt;
+    auto reply = exchange(fd, request, limit);
+    ::close(fd);
+    return reply;
+}
+
+std::optional<HttpReply> exchange(int fd, const std::string& request, std::chrono::milliseconds limit) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     auto deadline = std::chrono::steady_clock::now() + limit;
     const bool head = request.starts_with("HEAD ");
@@ -295,7 +304,6 @@ std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chro
         return length >= 0 && b.size() >= end + 4 + static_cast<std::size_t>(length);
     };
     bool finished = readUntil(fd, buffer, complete, deadline);
-    ::close(fd);
     auto end = buffer.find("\r\n\r\n");
     if (!finished || end == std::string::npos) return std::nullopt;
     HttpReply reply;
@@ -306,9 +314,10 @@ std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chro
     return reply;
 }
 
-std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders) {
+std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders,
+                             std::chrono::milliseconds limit) {
     return sendRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                              "Connection: close\r\n\r\n");
+                              "Connection: close\r\n\r\n", limit);
 }
 
 }  // namespace junction::testing

@@ -38,12 +38,13 @@ int freePort();
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
 
-// A program run in `dir` with its standard output and error captured to the
-// file `logName` there.
+// A program (found on PATH unless the name holds a slash) run in `dir` with
+// its standard output and error captured to the file `logName` there, and
+// its standard input read from the file `inputName` there when one is named.
 class Subprocess {
 public:
-    Subprocess(const TempDir& dir, const std::string& logName, std::vector<std::string> argv,
-               std::map<std::string, std::string> env = {});
+    Subprocess(const TempDir& dir, const std::string& program, std::vector<std::string> args,
+               std::map<std::string, std::string> env, const std::string& logName, const std::string& inputName = "");
     ~Subprocess();  // kills the process (by its PID) if it still runs
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
@@ -51,9 +52,11 @@ public:
     std::string log() const;
     // Waits until the log holds `text` (or the process ends); true when found.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) const;
-    // Waits for the process to end; its exit status, or nothing on time-out.
+    // Waits for the process to end; its exit status (128 + the signal when
+    // one ended it), or nothing on time-out.
     std::optional<int> waitExit(std::chrono::milliseconds limit = 5s);
     pid_t pid() const { return pid_; }
+    void signal(int number) const;
 
 private:
     std::filesystem::path logFile_;
@@ -61,8 +64,7 @@ private:
     std::optional<int> status_;
 };
 
-// The built junction binary (JUNCTION_BINARY), run in `dir` with its standard
-// error captured to a file there.
+// The built junction binary (JUNCTION_BINARY), logging to junction.log.
 class JunctionProcess : public Subprocess {
 public:
     JunctionProcess(const TempDir& dir, std::vector<std::string> args = {},
@@ -108,10 +110,13 @@ struct HttpReply {
     std::string body;
 };
 
-// Sends raw request bytes to 127.0.0.1:port on a new connection and reads one
-// response (by Content-Length, chunked, or until close).
+// Sends raw request bytes on a connected socket and reads one response (by
+// Content-Length, chunked, or until close); the socket stays open.
+std::optional<HttpReply> exchange(int fd, const std::string& request, std::chrono::milliseconds limit = 5s);
+// The same on a new connection to 127.0.0.1:port, closed afterwards.
 std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit = 5s);
 // GET path with Host and Connection: close.
-std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders = "");
+std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders = "",
+                             std::chrono::milliseconds limit = 5s);
 
 }  // namespace junction::testing

@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 class WebSocketServer {
 public:
     explicit WebSocketServer(const TempDir& dir, std::vector<std::string> options = {})
-        : process_(dir, "websocket-server.log", serverCommand(std::move(options))) {
+        : process_(dir, JUNCTION_PYTHON, serverArguments(std::move(options)), {}, "websocket-server.log") {
         if (!process_.waitForLog("port ", 20s)) throw std::runtime_error("websocket server: " + process_.log());
         std::smatch port;
         auto log = process_.log();
@@ -42,8 +42,8 @@ public:
     bool waitForLog(const std::string& text) const { return process_.waitForLog(text, 10s); }
 
 private:
-    static std::vector<std::string> serverCommand(std::vector<std::string> options) {
-        options.insert(options.begin(), {JUNCTION_PYTHON, JUNCTION_WEBSOCKET_PEER, "serve"});
+    static std::vector<std::string> serverArguments(std::vector<std::string> options) {
+        options.insert(options.begin(), {JUNCTION_WEBSOCKET_PEER, "serve"});
         return options;
     }
 
@@ -100,8 +100,8 @@ private:
 
 // Runs websocket_peer.py's checks against `base`; every one must pass.
 void expectChecksPass(const TempDir& dir, const std::string& base, std::vector<std::string> checks) {
-    checks.insert(checks.begin(), {JUNCTION_PYTHON, JUNCTION_WEBSOCKET_PEER, "check", base});
-    Subprocess client(dir, "websocket-client.log", checks);
+    checks.insert(checks.begin(), {JUNCTION_WEBSOCKET_PEER, "check", base});
+    Subprocess client(dir, JUNCTION_PYTHON, checks, {}, "websocket-client.log");
     auto status = client.waitExit(180s);
     EXPECT_EQ(status, 0) << client.log();
     EXPECT_THAT(client.log(), ::testing::Not(HasSubstr("FAILED"))) << client.log();

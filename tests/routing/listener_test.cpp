@@ -291,6 +291,7 @@ public:
     void setTrailer(std::string_view, std::string_view) override {}
     void abort() override {}
     boost::asio::awaitable<std::unique_ptr<http::TunnelEnd>> switchProtocols() override { co_return nullptr; }
+    int finalStatus() const override { return status != 0 ? status : 200; }
 };
 
 class TextResponse final : public http::Response {

@@ -66,6 +66,24 @@ TEST(CommandLineTest, MaxBodySizeTakesBytesOrPowersOf1024) {
     EXPECT_EQ(std::get<CommandLineExit>(refused).status, 2);
 }
 
+TEST(CommandLineTest, DrainTakesWholeSecondsAndDefaultsToThirty) {
+    EXPECT_EQ(std::get<Options>(parse({})).drain, std::chrono::seconds(30));
+    EXPECT_EQ(std::get<Options>(parse({"-drain", "10"})).drain, std::chrono::seconds(10));
+    EXPECT_EQ(std::get<Options>(parse({"--drain=0", "-listen", ":1"})).drain, std::chrono::seconds(0));
+    struct Case { std::string value, reason; };
+    for (const auto& c : std::vector<Case>{{"x", "parse error"}, {"1.5", "parse error"}, {"", "parse error"},
+                                           {"-1", "must not be negative"},
+                                           {"99999999999999999999", "value out of range"}}) {
+        auto parsed = parse({"-drain=" + c.value});
+        ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed)) << c.value;
+        const auto& exit = std::get<CommandLineExit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.message.starts_with("invalid value \"" + c.value + "\" for flag -drain: " + c.reason + "\n"))
+            << exit.message;
+        EXPECT_NE(exit.message.find("  -drain int\n"), std::string::npos);
+    }
+}
+
 TEST(AdminUrlTest, ShowsAWorkingAddress) {
     EXPECT_EQ(adminUrl(":18001"), "http://localhost:18001/ruv");
     EXPECT_EQ(adminUrl("127.0.0.1:8080"), "http://127.0.0.1:8080/ruv");
