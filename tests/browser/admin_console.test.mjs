@@ -8,7 +8,8 @@ import { createRequire } from 'node:module';
 
 import { LEAVE_OPEN, PASSWORD } from './fixtures.mjs';
 import {
-  everyKindOfPool, expand, expectToast, here, listenerCount, openAdmin, pageTest, saveAndAnswer, tripRefusedBackend,
+  everyKindOfPool, expand, expectToast, here, listenerCount, oneBackend, openAdmin, pageTest, saveAndAnswer,
+  tripRefusedBackend,
 } from './page_steps.mjs';
 
 const WIDE = { width: 1280, height: 800 };
@@ -314,9 +315,7 @@ pageTest('placeholders read as examples, rows align whatever their headers, and 
 });
 
 pageTest('the password is typed masked in the page\'s own dialog, kept in memory only, and asked again when refused', async (t) => {
-  const admin = await openAdmin(t, ({ listen, url }) => ({
-    cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
-  }), { backends: ['alpha'], answers: [LEAVE_OPEN, LEAVE_OPEN] });
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'], answers: [LEAVE_OPEN, LEAVE_OPEN] });
   const { page, browser } = admin;
 
   // The dialog has the focus on a masked field; typing and Enter answer it.
@@ -352,9 +351,7 @@ pageTest('the password is typed masked in the page\'s own dialog, kept in memory
 });
 
 pageTest('the cancel button of the password dialog ends the save without a word', async (t) => {
-  const admin = await openAdmin(t, ({ listen, url }) => ({
-    cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
-  }), { backends: ['alpha'], answers: [null] });
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'], answers: [null] });
   const { page, browser } = admin;
   await expectToast(page, 'error', '加载失败');
   browser.answer(LEAVE_OPEN);
@@ -368,9 +365,7 @@ pageTest('the cancel button of the password dialog ends the save without a word'
 });
 
 pageTest('a refused save says in Chinese what to fix, followed by the server\'s own text', async (t) => {
-  const admin = await openAdmin(t, ({ listen, url }) => ({
-    cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
-  }), { backends: ['alpha'] });
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'] });
   const { page, listen, url } = admin;
   await listenerCount(page, 1);
   const backends = [{ url: url('alpha'), weight: 1 }];

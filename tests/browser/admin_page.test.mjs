@@ -6,8 +6,8 @@ import path from 'node:path';
 
 import { freePort, httpGet, httpPost, sleep, startJunction, waitUntil } from './fixtures.mjs';
 import {
-  GREEN, GREY, RED, TEXT, everyKindOfPool, expand, expectToast, here, jsonView, listenerCount, openAdmin, pageTest,
-  saveAndAnswer, tripRefusedBackend,
+  GREEN, GREY, RED, TEXT, everyKindOfPool, expand, expectToast, here, jsonView, listenerCount, oneBackend, openAdmin,
+  pageTest, saveAndAnswer, tripRefusedBackend,
 } from './page_steps.mjs';
 
 pageTest('the page is served from memory byte for byte, as HTML, on any method', async (t) => {
@@ -83,9 +83,7 @@ pageTest('weight 0 is shown and sent as 1 from the form, but sent as 0 from the 
 });
 
 pageTest('a JSON syntax error shows a toast, keeps the JSON view and neither prompts nor sends', async (t) => {
-  const admin = await openAdmin(t, ({ listen, url }) => ({
-    cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
-  }), { backends: ['alpha'], answers: [null] });
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'], answers: [null] });
   const { page, browser } = admin;
 
   // The load prompt was cancelled, so no password is held and a save would ask.
@@ -107,9 +105,7 @@ pageTest('a JSON syntax error shows a toast, keeps the JSON view and neither pro
 });
 
 pageTest('a wrong password shows "invalid password"; cancelling the prompt sends nothing', async (t) => {
-  const admin = await openAdmin(t, ({ listen, url }) => ({
-    cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
-  }), { backends: ['alpha'], answers: ['wrong', null] });
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'], answers: ['wrong', null] });
   const { page, browser, junction } = admin;
   const original = junction.readConfigText();
 

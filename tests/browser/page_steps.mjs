@@ -82,6 +82,11 @@ export async function jsonView(page) {
   return JSON.parse(await page.inputValue('#json-text'));
 }
 
+// One listener whose default pool is the fake backend alpha.
+export function oneBackend({ listen, url }) {
+  return { cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }] };
+}
+
 // A listener with every kind of pool, values holding markup, a backend that
 // refuses connections and a disabled one.
 export function everyKindOfPool({ listen, url, refused }) {
