@@ -3,75 +3,12 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { test } from 'node:test';
 
+import { freePort, httpGet, httpPost, sleep, startJunction, waitUntil } from './fixtures.mjs';
 import {
-  PASSWORD, freePort, httpGet, httpPost, openBrowser, sleep, startBackends, startJunction, unavailableReason, waitUntil,
-} from './fixtures.mjs';
-
-const skipReason = await unavailableReason();
-if (skipReason) console.log(`# SKIP browser tests: ${skipReason}`);
-const pageTest = (name, fn) => test(name, { skip: skipReason ?? false, timeout: 60000 }, fn);
-
-const GREEN = 'rgb(63, 185, 80)';
-const RED = 'rgb(248, 81, 73)';
-const GREY = 'rgb(110, 118, 129)';
-
-// One junction listening on 127.0.0.1 with the config that `makeConfig`
-// builds from its address and the fake backends' URLs, and a browser on the
-// page with the password prompts answered from `answers`.
-async function openAdmin(t, makeConfig, { backends = [], answers = [PASSWORD], viewport, ports = 1 } = {}) {
-  const fakes = await startBackends(...backends);
-  t.after(() => fakes.close());
-  const listen = [];
-  for (let i = 0; i < ports; i++) listen.push(`127.0.0.1:${await freePort()}`);
-  const refused = `http://127.0.0.1:${await freePort()}`;
-  const config = makeConfig({ listen: listen[0], listens: listen, url: fakes.url, refused });
-  const junction = await startJunction(config, Number(listen[0].split(':')[1]));
-  t.after(() => junction.stop());
-  const browser = await openBrowser({ viewport });
-  t.after(() => browser.close());
-
-  browser.answer(...answers);
-  const page = browser.page;
-  // Loading ends with a configuration read, or with the prompt cancelled.
-  const configRead = page.waitForResponse((r) => new URL(r.url()).pathname === '/ruv/config' && r.status() !== 401);
-  const cancelled = page.waitForFunction(() => document.querySelector('#toast.error'));
-  await page.goto(`${junction.base}/ruv`);
-  await Promise.race([configRead, cancelled]);
-  configRead.catch(() => {});
-  cancelled.catch(() => {});
-  return { junction, browser, page, listen: listen[0], listens: listen, url: fakes.url, refused };
-}
-
-async function listenerCount(page, count) {
-  await page.waitForFunction((n) => document.querySelectorAll('.listener').length === n, count);
-}
-
-async function expectToast(page, kind, text) {
-  await page.waitForFunction(([k, s]) => {
-    const toast = document.querySelector('#toast.shown');
-    return toast && toast.classList.contains(k) && toast.textContent.includes(s);
-  }, [kind, text]);
-}
-
-// Clicks save and waits for the server's answer; returns the JSON body sent.
-async function saveAndAnswer(admin, expectedStatus = 200) {
-  const answered = admin.page.waitForResponse((r) => r.request().method() === 'POST');
-  await admin.page.click('#save');
-  const response = await answered;
-  assert.equal(response.status(), expectedStatus, await response.text());
-  return response.request().postDataJSON();
-}
-
-async function expand(page, listenerIndex) {
-  await page.locator('.listener .tag').nth(listenerIndex).click();
-}
-
-async function jsonView(page) {
-  await page.click('#tab-json');
-  return JSON.parse(await page.inputValue('#json-text'));
-}
+  GREEN, GREY, RED, TEXT, everyKindOfPool, expand, expectToast, here, jsonView, listenerCount, oneBackend, openAdmin,
+  pageTest, saveAndAnswer, tripRefusedBackend,
+} from './page_steps.mjs';
 
 pageTest('the page is served from memory byte for byte, as HTML, on any method', async (t) => {
   const port = await freePort();
@@ -79,7 +16,7 @@ pageTest('the page is served from memory byte for byte, as HTML, on any method',
     cooldown_seconds: 30, listeners: [{ listen: `127.0.0.1:${port}`, backends: [{ url: 'http://127.0.0.1:9', weight: 1 }] }],
   }, port);
   t.after(() => junction.stop());
-  const source = fs.readFileSync(path.join(import.meta.dirname, '../../src/admin/page.html'), 'utf8');
+  const source = fs.readFileSync(path.join(here, '../../src/admin/page.html'), 'utf8');
 
   const served = await httpGet(`${junction.base}/ruv`);
   assert.equal(served.status, 200);
@@ -146,9 +83,7 @@ pageTest('weight 0 is shown and sent as 1 from the form, but sent as 0 from the 
 });
 
 pageTest('a JSON syntax error shows a toast, keeps the JSON view and neither prompts nor sends', async (t) => {
-  const admin = await openAdmin(t, ({ listen, url }) => ({
-    cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
-  }), { backends: ['alpha'], answers: [null] });
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'], answers: [null] });
   const { page, browser } = admin;
 
   // The load prompt was cancelled, so no password is held and a save would ask.
@@ -170,9 +105,7 @@ pageTest('a JSON syntax error shows a toast, keeps the JSON view and neither pro
 });
 
 pageTest('a wrong password shows "invalid password"; cancelling the prompt sends nothing', async (t) => {
-  const admin = await openAdmin(t, ({ listen, url }) => ({
-    cooldown_seconds: 30, listeners: [{ listen, backends: [{ url: url('alpha'), weight: 1 }] }],
-  }), { backends: ['alpha'], answers: ['wrong', null] });
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'], answers: ['wrong', null] });
   const { page, browser, junction } = admin;
   const original = junction.readConfigText();
 
@@ -269,32 +202,6 @@ pageTest('the cooldown field and the proxy switch reach the JSON view', async (t
   assert.equal(admin.browser.posts().length, 0);
 });
 
-// A listener with every kind of pool, values holding markup, a backend that
-// refuses connections and a disabled one.
-function everyKindOfPool({ listen, url, refused }) {
-  return {
-    cooldown_seconds: 300,
-    listeners: [{
-      listen,
-      backends: [{ url: refused, weight: 1 }, { url: url('alpha'), weight: 1 }, { url: url('beta'), weight: 1, disabled: true }],
-      routes: [{ prefix: '/<i>p', backends: [{ url: url('alpha'), weight: 1, headers: { Authorization: 'Bearer t' } }] }],
-      cookie_routes: [
-        { cookie: 'role', value: '<b>dev</b>&co', backends: [{ url: url('alpha'), weight: 1 }] },
-        { cookie: 'any', value: '', backends: [{ url: url('alpha'), weight: 3 }] },
-      ],
-      body_routes: [{ field: 'a.b', value: '', backends: [{ url: url('alpha'), weight: 1 }] }],
-    }],
-  };
-}
-
-// Rotation over the default pool's two live slots: one of two requests tries
-// the refused backend first, which puts it into cooldown and fails over to
-// alpha. The status panel is then refreshed to show it.
-async function tripRefusedBackend(admin) {
-  for (let i = 0; i < 2; i++) assert.equal((await httpGet(`${admin.junction.base}/`)).body, 'alpha');
-  await admin.page.click('#refresh-status');
-  await admin.page.waitForSelector('.node.cooldown');
-}
 
 pageTest('the status panel draws every pool with its values as text and a refused backend in cooldown', async (t) => {
   const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
@@ -316,8 +223,8 @@ pageTest('the status panel draws every pool with its values as text and a refuse
     url: card.querySelector('.node-url').textContent,
     tags: [...card.querySelectorAll('.tag')].map((tag) => tag.textContent),
     edge: getComputedStyle(card).borderLeftColor,
-    stateColour: getComputedStyle(card.querySelectorAll('.tag')[1]).color,
-    opacity: getComputedStyle(card).opacity,
+    stateColour: getComputedStyle([...card.querySelectorAll('.tag')].pop()).color,
+    textColour: getComputedStyle(card).color,
   })));
   assert.equal(nodes.length, 3);
   assert.equal(nodes[0].url, refused);
@@ -325,10 +232,11 @@ pageTest('the status panel draws every pool with its values as text and a refuse
   assert.match(nodes[0].tags[1], /^冷却至 \d\d:\d\d:\d\d$/);
   assert.deepEqual([nodes[0].edge, nodes[0].stateColour], [RED, RED]);
   assert.deepEqual({ ...nodes[1], url: undefined }, {
-    url: undefined, tags: ['weight 1', '健康'], edge: GREEN, stateColour: GREEN, opacity: '1' });
+    url: undefined, tags: ['weight 1', '健康'], edge: GREEN, stateColour: GREEN, textColour: TEXT });
   assert.equal(nodes[1].url, url('alpha'));
+  // A disabled backend says so in place of its weight (0 slots), dimmed.
   assert.deepEqual({ ...nodes[2], url: undefined }, {
-    url: undefined, tags: ['weight 0', '已禁用'], edge: GREY, stateColour: GREY, opacity: '0.5' });
+    url: undefined, tags: ['已禁用'], edge: GREY, stateColour: GREY, textColour: GREY });
 
   assert.match(await page.textContent('#refreshed'), /^上次刷新: \d\d:\d\d:\d\d$/);
 });
@@ -336,7 +244,7 @@ pageTest('the status panel draws every pool with its values as text and a refuse
 pageTest('the layout puts the status panel beside the form when wide and below it when narrow', async (t) => {
   const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
   const { page, browser, junction } = admin;
-  const artifacts = process.env.JUNCTION_BROWSER_ARTIFACTS ?? path.join(import.meta.dirname, 'artifacts');
+  const artifacts = process.env.JUNCTION_BROWSER_ARTIFACTS ?? path.join(here, 'artifacts');
   fs.mkdirSync(artifacts, { recursive: true });
 
   assert.equal(await page.title(), 'Proxy Admin');

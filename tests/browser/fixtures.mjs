@@ -11,6 +11,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const PASSWORD = 'page-test-secret';
+// An answer that leaves the password dialog open for the test to handle.
+export const LEAVE_OPEN = Symbol('leave the password dialog open');
 const START_TIMEOUT_MS = 10000;
 const REQUEST_TIMEOUT_MS = 5000;
 
@@ -136,9 +138,22 @@ const CHROMIUM_ARGS = [
   '--disable-sync', '--no-first-run', '--disable-quic',
 ];
 
+// Reports every opening of a modal dialog in the page to the test, with the
+// text of the dialog's label (the question asked).
+function reportModalDialogs() {
+  const showModal = HTMLDialogElement.prototype.showModal;
+  HTMLDialogElement.prototype.showModal = function reported() {
+    showModal.call(this);
+    window.modalDialogShown(this.querySelector('label')?.textContent ?? '');
+  };
+}
+
 // A headless Chromium with a profile of its own, and one page in it that
-// records every request and answers password prompts from `answers` in turn
-// (a null answer cancels; prompts beyond the list are cancelled).
+// records every request and answers the page's password dialog from
+// `answers` in turn, as a person would with the keyboard: typing the answer
+// and Enter, or Escape for a null answer (dialogs beyond the list are
+// cancelled; LEAVE_OPEN leaves one to the test). Native dialogs
+// (window.prompt and the like) are dismissed and recorded in nativeDialogs.
 export async function openBrowser({ viewport = { width: 1280, height: 800 } } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'junction-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -153,18 +168,37 @@ export async function openBrowser({ viewport = { width: 1280, height: 800 } } = 
 
   const requests = [];
   page.on('request', (req) => requests.push(req));
+  const nativeDialogs = [];
+  page.on('dialog', async (dialog) => {
+    nativeDialogs.push(dialog.message());
+    await dialog.dismiss();
+  });
+
   const prompts = [];
   const answers = [];
-  page.on('dialog', async (dialog) => {
-    prompts.push(dialog.message());
+  let answering = Promise.resolve();
+  const answerDialog = async (answer) => {
+    if (answer === LEAVE_OPEN) return;
+    const field = page.locator('#password-input');
+    if (answer === undefined || answer === null) {
+      await field.press('Escape');
+    } else {
+      await field.fill(answer);
+      await field.press('Enter');
+    }
+  };
+  await page.exposeFunction('modalDialogShown', (question) => {
+    prompts.push(question);
     const answer = answers.shift();
-    if (answer === undefined || answer === null) await dialog.dismiss();
-    else await dialog.accept(answer);
+    // Answered after this call returns: the page is not held up meanwhile.
+    answering = answering.then(() => answerDialog(answer)).catch(() => {});
   });
+  await page.addInitScript(reportModalDialogs);
 
   return {
     page,
     prompts,
+    nativeDialogs,
     // Queues answers for the next password prompts.
     answer: (...next) => answers.push(...next),
     posts: () => requests.filter((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/ruv/config'),
