@@ -6,9 +6,13 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +23,47 @@
 namespace junction::outbound {
 namespace {
 
+// Connecting may take as long as a backend's accept queue is slow; a
+// handshake (TLS, a proxy's CONNECT or SOCKS5 answer) is a few round trips,
+// so a peer silent for longer never completes it.
+constexpr std::chrono::seconds connectLimit{30};
+constexpr std::chrono::seconds handshakeLimit{10};
+
+// Bounds one step of a dial: when `limit` passes first, `abort` closes what
+// the step waits on, so that it fails at once; expired() tells why.
+class StepDeadline {
+public:
+    StepDeadline(const asio::any_io_executor& executor, std::chrono::seconds limit, std::function<void()> abort)
+        : timer_(executor, limit), state_(std::make_shared<State>()) {
+        timer_.async_wait([state = state_, abort = std::move(abort)](error_code ec) {
+            if (ec || !state->stepRunning) return;
+            state->expired = true;
+            abort();
+        });
+    }
+    ~StepDeadline() {
+        state_->stepRunning = false;  // a wait already completed must not touch the step
+        timer_.cancel();
+    }
+    StepDeadline(const StepDeadline&) = delete;
+    StepDeadline& operator=(const StepDeadline&) = delete;
+
+    bool expired() const { return state_->expired; }
+    // The step's error, or the time-out that caused it.
+    Error explain(Error error, std::string_view step, std::chrono::seconds limit) const {
+        if (!expired()) return error;
+        return Error(fmt::format("{}: timed out after {}s", step, limit.count()), std::make_error_code(std::errc::timed_out));
+    }
+
+private:
+    struct State {
+        bool stepRunning = true;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
 std::string authorityOf(std::string_view host, std::string_view port) {
     bool bracketed = host.find(':') != std::string_view::npos;
     std::string authority;
@@ -28,18 +73,20 @@ std::string authorityOf(std::string_view host, std::string_view port) {
     return authority.append(":").append(port);
 }
 
-// No connect timeout: an attempt lasts until the system gives up or the
-// client goes away.
+// An attempt lasts until it connects, the system gives up, the client goes
+// away or connectLimit passes.
 asio::awaitable<Result<TcpSocket>> connectTcp(const std::string& host, const std::string& port,
                                               http::ClientGone* clientGone) {
     auto executor = co_await asio::this_coro::executor;
     TcpSocket socket(executor);
     asio::ip::tcp::resolver resolver(executor);
-    ClientGoneGuard guard(clientGone, [&] {
+    auto abort = [&] {
         resolver.cancel();
         error_code ignored;
         socket.close(ignored);
-    });
+    };
+    ClientGoneGuard guard(clientGone, abort);
+    StepDeadline deadline(executor, connectLimit, abort);
     const std::string authority = authorityOf(host, port);
 
     std::uint16_t portNumber = 0;
@@ -59,7 +106,9 @@ asio::awaitable<Result<TcpSocket>> connectTcp(const std::string& host, const std
         std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, asTuple);
     }
     if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
-    if (ec) co_return std::unexpected(Error(fmt::format("dial tcp {}: connect: {}", authority, describe(ec)), ec));
+    if (ec)
+        co_return std::unexpected(deadline.explain(Error(fmt::format("dial tcp {}: connect: {}", authority, describe(ec)), ec),
+                                                   fmt::format("dial tcp {}", authority), connectLimit));
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return std::move(socket);
 }
@@ -276,16 +325,21 @@ asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destinati
     connection->connectionKey = destination.connectionKey;
     ClientGoneGuard guard(clientGone, [&stream] { stream.close(); });
 
+    auto executor = co_await asio::this_coro::executor;
     if (proxy) {
+        StepDeadline deadline(executor, handshakeLimit, [&stream] { stream.close(); });
         auto reached = co_await traverseProxy(stream, destination, *proxy, *connection->tlsContext, connection->peer);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
-        if (!reached) co_return viaProxy(reached.error());
+        if (!reached) co_return viaProxy(deadline.explain(reached.error(), "handshake", handshakeLimit));
     }
     if (destination.scheme == "https") {
+        StepDeadline deadline(executor, handshakeLimit, [&stream] { stream.close(); });
         auto protocols = offered == Protocols::http1Only ? http1Protocols : http2OrHttp1Protocols;
         auto secured = co_await startTls(stream, *connection->tlsContext, destination.host, protocols);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
-        if (!secured) co_return std::unexpected(secured.error());
+        if (!secured)
+            co_return std::unexpected(
+                deadline.explain(secured.error(), fmt::format("tls handshake with {}", destination.host), handshakeLimit));
     }
     co_return connection;
 }

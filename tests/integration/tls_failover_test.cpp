@@ -1,5 +1,11 @@
 // https backends through the running program: a trusted one is reached, an
-// untrusted one is a transport failure that fails over to the next backend.
+// untrusted one or one that never completes the handshake is a transport
+// failure that fails over to the next backend.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -42,6 +48,54 @@ TEST(TlsFailoverTest, UntrustedCertificateFailsOverToTheNextBackend) {
     EXPECT_EQ(viaTls->body, "behind-tls");
     ASSERT_FALSE(behindTls.requests().empty());
     EXPECT_TRUE(behindTls.requests().back().head.starts_with("GET /page HTTP/1.1\r\n"));
+}
+
+// A port that accepts connections (the kernel completes them) and never
+// says a word: a handshake with it never ends by itself.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+};
+
+// The handshake is bounded (10 s, for TLS as for a proxy's answer): then the
+// backend counts as unreachable and the next one answers.
+TEST(TlsFailoverTest, HandshakeThatNeverCompletesFailsOverAfterItsBound) {
+    SilentPort silent;
+    FakeBackend plain("plain");
+    TempDir dir;
+    int port = freePort();
+    dir.write("config.json",
+              fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"127.0.0.1:{}",)"
+                          R"("backends":[{{"url":"https://127.0.0.1:{}","weight":1}},{{"url":"{}","weight":1}}]}}]}})",
+                          port, silent.port(), plain.url()));
+    JunctionProcess junction(dir);
+    ASSERT_TRUE(junction.waitForLog("admin UI:"));
+    for (int i = 0; i < 300 && !get(port, "/ruv/status"); ++i) std::this_thread::sleep_for(10ms);
+
+    auto started = std::chrono::steady_clock::now();
+    auto reply = get(port, "/x", "", 20s);
+    ASSERT_TRUE(reply) << junction.log();
+    EXPECT_EQ(reply->body, "plain");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+    EXPECT_TRUE(junction.waitForLog(fmt::format(
+        "-> 127.0.0.1:{}: tls handshake with 127.0.0.1: timed out after 10s — retrying next backend", silent.port())))
+        << junction.log();
 }
 
 }  // namespace
