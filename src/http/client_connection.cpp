@@ -221,10 +221,14 @@ public:
         metrics::local().connectionsOpen.add(-1);
     }
 
-    // Ends the connection if it is parked with no request on its way.
-    void closeIfIdle() {
+    // Ends the connection if no request of it is under way: parked with no
+    // input waiting (its watch then drops it), or waiting for the rest of a
+    // head (its read then fails). True when it does.
+    bool closeIfIdle() {
         error_code ec;
-        if (parked_ && socket_.available(ec) == 0) socket_.cancel(ec);  // its watch then drops it
+        if (!(parked_ && socket_.available(ec) == 0) && !awaitingHead_) return false;
+        socket_.cancel(ec);
+        return true;
     }
 
     // Parks a new connection until its first request arrives.
@@ -259,6 +263,7 @@ private:
 
     ClientGone* clientGone_ = nullptr;  // while a handler runs
     bool parked_ = false;
+    bool awaitingHead_ = false;  // no request under way, but the next one's head is being read
     bool bodyDone_ = true;
     bool bodyFailed_ = false;       // the body broke off, was malformed or too large: the input is lost
     bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
@@ -277,10 +282,14 @@ asio::awaitable<void> ClientConnection::run(std::unique_ptr<ClientConnection> se
                 }
                 if (c.watch_.end() == InputWatch::Outcome::ended) co_return;
             }
+            c.awaitingHead_ = true;
             bool read = co_await c.reader_.readFirstBytes();
             if (!read) co_return;
         }
-        switch (co_await c.reader_.readHead()) {
+        c.awaitingHead_ = true;
+        auto head = co_await c.reader_.readHead();
+        c.awaitingHead_ = false;
+        switch (head) {
         case RequestReader::Head::request: break;
         case RequestReader::Head::clientLeft: co_return;
         case RequestReader::Head::tooLarge:
@@ -341,6 +350,11 @@ void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
     // The pending receive keeps the state, and the state the connection.
     auto state = std::move(connection->watch_.state_);
     connection->parked_ = true;
+    connection->awaitingHead_ = false;
+    // The worker's list runs from the connection idle for the shortest time
+    // to the one idle for the longest.
+    connection->unlink();
+    connection->insertAfter(connection->worker_.connections);
     state->parked = std::move(connection);
 }
 
@@ -483,9 +497,14 @@ void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     ClientConnection::accept(worker, std::move(socket), std::move(handler));
 }
 
-void closeIdleConnections(Worker& worker) {
-    for (ConnectionLink* link = worker.connections.next; link != &worker.connections; link = link->next)
-        static_cast<ClientConnection*>(link)->closeIfIdle();
+void closeIdleConnections(Worker& worker) { closeLongestIdle(worker, std::numeric_limits<std::size_t>::max()); }
+
+std::size_t closeLongestIdle(Worker& worker, std::size_t count) {
+    std::size_t closed = 0;
+    for (ConnectionLink* link = worker.connections.previous; link != &worker.connections && closed < count;
+         link = link->previous)
+        if (static_cast<ClientConnection*>(link)->closeIfIdle()) ++closed;
+    return closed;
 }
 
 }  // namespace junction::http

@@ -1,5 +1,6 @@
 #pragma once
 // Serving one accepted client connection on its worker.
+#include <cstddef>
 #include <memory>
 
 #include "http/server.hpp"
@@ -12,9 +13,12 @@ struct Worker;
 // until the client leaves. Runs on `worker`'s thread.
 void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler);
 
-// Closes the worker's parked connections that have no request on its way;
-// the others go on to the end of their current request. Runs on `worker`'s
-// thread.
+// Closes the worker's connections that have no request under way (parked,
+// or still receiving a head); the others go on to the end of their current
+// request. Runs on `worker`'s thread.
 void closeIdleConnections(Worker& worker);
+// The same for at most `count` of them, those idle for the longest first;
+// returns how many it closed.
+std::size_t closeLongestIdle(Worker& worker, std::size_t count);
 
 }  // namespace junction::http

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <latch>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -146,12 +147,54 @@ bool acceptRetriesLater(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Descriptors kept free for backend connections and the admin API.
+constexpr int descriptorReserve = 64;
+
+// Keeps client connections out of the descriptor reserve. Descriptors are
+// numbered lowest free first, so one accepted at number n means at least
+// n + 1 are open: past limit - reserve, the client connections idle for the
+// longest are closed on every worker to make room, at most every 50 ms.
+// One line is logged per episode of pressure.
+class DescriptorPressure {
+public:
+    explicit DescriptorPressure(Workers& workers) : workers_(workers) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            firstReserved_ = static_cast<int>(limit.rlim_cur) - descriptorReserve;
+    }
+
+    // After each accepted descriptor.
+    void accepted(int fd) {
+        if (fd >= firstReserved_) relieve(fmt::format("{} descriptors open of {}", fd + 1, firstReserved_ + descriptorReserve));
+        else if (fd < firstReserved_ - descriptorReserve) episode_ = false;
+    }
+    // After an accept that failed for lack of descriptors or memory.
+    void refused(const std::error_code& cause) { relieve(lowerFirst(cause.message())); }
+
+private:
+    void relieve(const std::string& why) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastRelief_ < std::chrono::milliseconds(50)) return;
+        lastRelief_ = now;
+        std::size_t each = 2 * descriptorReserve / workers_.size() + 1;
+        if (!std::exchange(episode_, true))
+            log::printf("http: Accept error: {}; closing the longest-idle client connections", why);
+        for (std::size_t i = 0; i < workers_.size(); ++i)
+            asio::post(workers_.at(i).context, [&worker = workers_.at(i), each] { closeLongestIdle(worker, each); });
+    }
+
+    Workers& workers_;
+    int firstReserved_ = std::numeric_limits<int>::max();
+    bool episode_ = false;
+    std::chrono::steady_clock::time_point lastRelief_{};
+};
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> listening, std::shared_ptr<const Handler> handler,
                                  std::function<void(const Error&)> onFailure) {
     auto& acceptor = listening->acceptor;
     bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
     asio::steady_timer pause(acceptor.get_executor());
-    auto backoff = std::chrono::milliseconds(5);
+    DescriptorPressure pressure(listening->workers);
     for (;;) {
         auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;  // the server was destroyed
@@ -162,7 +205,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> listening, std::shar
         for (;;) {
             int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                backoff = std::chrono::milliseconds(5);
+                pressure.accepted(fd);
                 Worker& worker = listening->workers.next();
                 asio::post(worker.context, [&worker, socket = AcceptedSocket(fd), ipv6, handler]() mutable {
                     serveConnection(worker, socket.release(), ipv6, handler);
@@ -177,12 +220,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> listening, std::shar
                 onFailure(Error(fmt::format("accept tcp {}: {}", listening->address, lowerFirst(cause.message())), cause));
                 co_return;
             }
-            // Out of descriptors or memory: wait for connections to end, as
-            // there is nothing else to do about it.
-            log::printf("http: Accept error: {}; retrying in {}ms", lowerFirst(cause.message()), backoff.count());
-            pause.expires_after(backoff);
+            // Out of descriptors or memory: make room, and try again once
+            // the workers have had a moment to close connections.
+            pressure.refused(cause);
+            pause.expires_after(std::chrono::milliseconds(10));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             break;
         }
     }

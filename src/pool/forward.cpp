@@ -1,6 +1,7 @@
 #include "pool/forward.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 #include "http/relay.hpp"
@@ -19,6 +20,7 @@ enum class Outcome {
     badSwitch,    // switched protocols as the request did not ask: nothing reached the client
     clientGone,   // the client left, or its connection broke during the relay: it has been aborted
     bodyFailed,   // the client's body, received while it was sent, broke off or grew too large
+    outOfResources,  // junction itself lacked descriptors or memory to reach the backend
 };
 
 struct Attempt {
@@ -26,6 +28,14 @@ struct Attempt {
     int status = 0;  // the first status the client received (an informational one included)
     Error error;     // why the backend could not be reached, or why its switch was refused
 };
+
+// A failure of this process, not of the backend: no descriptor or memory
+// left to open a connection.
+bool outOfLocalResources(const Error& error) {
+    auto code = error.code();
+    return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system ||
+           code == std::errc::no_buffer_space || code == std::errc::not_enough_memory;
+}
 
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
                                         std::string_view label, http::RoundTripper& transport) {
@@ -47,7 +57,8 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
             w.abort();
             co_return Attempt{Outcome::clientGone};
         }
-        co_return Attempt{Outcome::failed, 0, std::move(answer.error())};
+        Outcome outcome = outOfLocalResources(answer.error()) ? Outcome::outOfResources : Outcome::failed;
+        co_return Attempt{outcome, 0, std::move(answer.error())};
     }
     counters.upstreamDuration.observe(std::chrono::steady_clock::now() - sent);
     int status = informational.firstCode();
@@ -96,6 +107,12 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
             co_return;
         case Outcome::bodyFailed:
             co_await http::bodyFailureReply(w, r.body, "failed to read request body");
+            co_return;
+        case Outcome::outOfResources:
+            // Another backend would fail the same way, and this one did nothing wrong.
+            log::printf("[error] {} -> {}: {} \u2014 out of local resources, backend not marked", label, host,
+                        a.error.message());
+            co_await http::errorReply(w, 503, "out of local resources");
             co_return;
         case Outcome::badSwitch:
             // The backend answered, so it is not marked; another backend

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,7 @@ private:
 // One backend's scripted answer.
 struct CannedAnswer {
     std::optional<std::string> transportError;  // no response at all
+    std::error_code transportErrorCode;          // the system error under it, if any
     bool clientLeavesMeanwhile = false;         // the client goes away while this exchange waits
     std::vector<std::pair<int, http::HeaderMap>> informational;
     int status = 200;
@@ -199,7 +201,7 @@ public:
             request.clientGone->fire();
             co_return std::unexpected(Error("request canceled"));
         }
-        if (answer.transportError) co_return std::unexpected(Error(*answer.transportError));
+        if (answer.transportError) co_return std::unexpected(Error(*answer.transportError, answer.transportErrorCode));
         for (const auto& [code, headers] : answer.informational)
             co_await request.informational->informational(code, headers);
         co_return std::make_unique<CannedResponse>(answer);

@@ -270,5 +270,20 @@ TEST_F(Forwarding, UnreadableBodyAnswers400AndContactsNoBackend) {
     EXPECT_THAT(transport->sent, IsEmpty());
 }
 
+// Lacking descriptors to dial is junction's own fault: 503 at once, nobody marked.
+TEST_F(Forwarding, DialFailingForLackOfLocalResourcesMarksNoBackend) {
+    makePool({1, 1});
+    answer(0, {.transportError = "dial tcp a.test:1: socket: too many open files",
+               .transportErrorCode = std::make_error_code(std::errc::too_many_files_open)});
+    answer(1, {.headers = {}, .contentLength = 2, .bodyPieces = {"ok"}});
+    EXPECT_THAT(forward(), ElementsAre("header 503 [Content-Type: text/plain; charset=utf-8, "
+                                       "X-Content-Type-Options: nosniff]",
+                                       "write out of local resources\n"));
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
+    EXPECT_THAT(available(), ElementsAre(true, true));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0), "[error] :18001 -> a.test:1: dial tcp a.test:1: socket: too many open "
+                                                 "files \u2014 out of local resources, backend not marked"));
+}
+
 }  // namespace
 }  // namespace junction::pool
