@@ -54,6 +54,7 @@ writeBackendConfig() {
     location = /small { return 200 \"$small\n\"; }
     location = /large { alias $dir/www/large; }
     location = /post { client_max_body_size 1m; return 200 \"ok\n\"; }
+    location = /upload { client_max_body_size 0; return 200 \"ok\n\"; }
   }"
     done
     cat >"$dir/nginx.conf" <<EOF
@@ -154,6 +155,7 @@ $(nginxHttpTempPaths "$dir")
   server {
     listen 127.0.0.1:$PROXY_PORT backlog=4096;
     location / { proxy_pass http://backends; }
+    location = /upload { client_max_body_size 0; proxy_pass http://backends; }
   }
   server {
     listen 127.0.0.1:$PROXY_EVENTS_PORT;

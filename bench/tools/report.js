@@ -22,6 +22,7 @@ const WORKLOADS = {
   idle: 'idle keep-alive conns',
   events: 'server-sent events',
   websocket: 'WebSocket echo, 50 conns',
+  upload: 'upload of 128 MiB, 1 conn',
 };
 
 const METRICS = {
@@ -32,6 +33,7 @@ const METRICS = {
   p99_us: {title: 'p99 µs', digits: 0},
   cpu_us: {title: 'proxy CPU µs/req', digits: 1},
   kib_per_conn: {title: 'RSS KiB/conn', digits: 2},
+  seconds: {title: 'seconds', digits: 2},
 };
 
 // Each goal compares junction's median either with the best peer's (ratio)
@@ -46,6 +48,7 @@ const GOALS = [
   {workload: 'post', metric: 'rps', ratioAtLeast: 1.2},
   {workload: 'idle', metric: 'kib_per_conn', atMost: 1.0},
   {workload: 'events', metric: 'p99_us', atMost: 1000},
+  {workload: 'upload', metric: 'seconds', ratioAtMost: 1.0},
 ];
 
 function median(values) {
