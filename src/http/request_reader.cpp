@@ -22,6 +22,7 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t readBufferSize = 16 * 1024;
 constexpr std::size_t maxHeadBytes = 1 << 20;
+constexpr std::size_t maxBodyReadBytes = 256 * 1024;
 
 }  // namespace
 
@@ -169,11 +170,18 @@ asio::awaitable<RequestReader::Head> RequestReader::readHead() {
 }
 
 // Reads more bytes after the unparsed ones, moving or growing the buffer
-// when it is full (a head may take up to maxHeadBytes).
-asio::awaitable<error_code> RequestReader::readMore() {
+// when it is full (a head may take up to maxHeadBytes). An empty buffer is
+// first made `room` bytes large, so that a long body arrives in few reads.
+asio::awaitable<error_code> RequestReader::readMore(std::size_t room) {
     if (inputEnded_) co_return asio::error::eof;
     auto& state = *state_;
-    if (state.start == state.end) state.start = state.end = 0;
+    if (state.start == state.end) {
+        state.start = state.end = 0;
+        if (state.capacity < room) {
+            state.buffer = std::make_unique_for_overwrite<char[]>(room);
+            state.capacity = room;
+        }
+    }
     if (state.end == state.capacity) {
         if (state.start > 0) {
             std::copy(state.buffer.get() + state.start, state.buffer.get() + state.end, state.buffer.get());
@@ -211,7 +219,9 @@ asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore
             if (!parser.piece.empty()) co_return parser.pieceSplit ? std::string_view{} : parser.piece;
             if (!ec) continue;
         }
-        if (auto ec = co_await readMore()) {
+        // A long body is read in large pieces; the grown state is not kept for the next request.
+        std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(bodyBytesRemaining(), maxBodyReadBytes));
+        if (auto ec = co_await readMore(room)) {
             if (ec == asio::error::eof) co_return std::unexpected(Error("unexpected EOF"));
             co_return std::unexpected(Error::system("read request body", ec));
         }

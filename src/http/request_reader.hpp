@@ -64,7 +64,7 @@ public:
 
 private:
     void take();
-    boost::asio::awaitable<boost::system::error_code> readMore();
+    boost::asio::awaitable<boost::system::error_code> readMore(std::size_t room = 0);
 
     Worker& worker_;
     boost::asio::ip::tcp::socket& socket_;
