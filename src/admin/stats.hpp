@@ -1,0 +1,69 @@
+#pragma once
+// Live figures of the last minutes, worked out from readings of the request
+// counters taken every few seconds: the request rate of every listener and
+// backend, and each backend's error rate and answer-time quantiles.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace junction::admin {
+
+// One backend's counters, cumulative since start-up.
+struct BackendReading {
+    std::uint64_t attempts = 0;
+    std::uint64_t failures = 0;  // transport failures and 5xx answers
+    // Answers at or below each bound of the ring's answer-time bounds, in
+    // order, then all answers.
+    std::vector<std::uint64_t> answersWithin;
+};
+
+// The counters at one moment.
+struct Reading {
+    std::chrono::steady_clock::time_point at;
+    std::map<std::string, std::uint64_t> listenerRequests;  // by listener address
+    std::map<std::string, BackendReading> backends;         // by backend host:port
+};
+
+struct Rate {
+    double perSecond = 0;        // over the whole window
+    std::vector<double> series;  // per interval, oldest first
+};
+
+struct BackendFigures {
+    Rate requests;
+    // Over the window; empty when the backend was not tried.
+    std::optional<double> errorRate;
+    std::optional<double> p50Seconds, p99Seconds;
+};
+
+// The value below which a fraction q of the answers fell, from cumulative
+// counts per bound (the last count is all answers), interpolating within a
+// bucket. Answers above the last bound count as the last bound. Empty when
+// there are no answers.
+std::optional<double> quantile(double q, const std::vector<double>& bounds,
+                               const std::vector<std::uint64_t>& cumulative);
+
+// The latest readings, enough for `intervals` intervals. Readings are added
+// by one sampler and read by any thread.
+class StatsRing {
+public:
+    StatsRing(std::size_t intervals, std::vector<double> answerTimeBounds);
+
+    void add(Reading reading);
+
+    std::optional<Rate> listener(const std::string& listen) const;
+    std::optional<BackendFigures> backend(const std::string& label) const;
+
+private:
+    const std::size_t intervals_;
+    const std::vector<double> bounds_;
+    mutable std::mutex mu_;  // guards readings_
+    std::deque<Reading> readings_;
+};
+
+}  // namespace junction::admin
