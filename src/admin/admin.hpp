@@ -1,6 +1,8 @@
 #pragma once
 // The admin surface under "/ruv": the page, the configuration file (read;
-// replace and apply at once), the status report and the metrics.
+// replace and apply at once), the status report, the metrics and the live
+// figures.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@ class Proxy;
 }
 
 namespace junction::admin {
+
+class StatsRing;
 
 // Path patterns with their handlers, mounted on every listener's router
 // beside the proxied paths.
@@ -34,5 +38,13 @@ std::string statusReport(const server::Proxy& proxy);
 
 // Every counter and gauge in the Prometheus text format (0.0.4).
 std::string metricsReport(const server::Proxy& proxy);
+
+// The live figures of every listener and backend of the snapshot in force,
+// from a ring of readings `interval` apart, as one compact JSON object followed by a line feed: "time" (the local time
+// of day, as in the status report's dead_until), "interval_seconds", and
+// "listeners" ({listen, rate, series}) and "backends" ({url, rate, series,
+// error_rate, p50_ms, p99_ms}); rates in requests per second, series one
+// value per interval, oldest first. Backend URLs have their passwords masked.
+std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, std::chrono::seconds interval);
 
 }  // namespace junction::admin

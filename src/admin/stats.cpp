@@ -99,4 +99,20 @@ std::optional<BackendFigures> StatsRing::backend(const std::string& label) const
     return figures;
 }
 
+StatsSampler::StatsSampler(std::function<Reading()> read, std::chrono::seconds interval, std::size_t intervals,
+                           std::vector<double> answerTimeBounds)
+    : read_(std::move(read)),
+      interval_(interval),
+      ring_(intervals, std::move(answerTimeBounds)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void StatsSampler::run(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    do {
+        ring_.add(read_());
+    } while (!wake.wait_for(lock, stop, interval_, [&] { return stop.stop_requested(); }));
+}
+
 }  // namespace junction::admin

@@ -3,12 +3,15 @@
 // counters taken every few seconds: the request rate of every listener and
 // backend, and each backend's error rate and answer-time quantiles.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace junction::admin {
@@ -64,6 +67,25 @@ private:
     const std::vector<double> bounds_;
     mutable std::mutex mu_;  // guards readings_
     std::deque<Reading> readings_;
+};
+
+// Reads the counters every `interval` on a thread of its own, from start to
+// destruction, into a ring of `intervals` intervals.
+class StatsSampler {
+public:
+    StatsSampler(std::function<Reading()> read, std::chrono::seconds interval, std::size_t intervals,
+                 std::vector<double> answerTimeBounds);
+
+    const StatsRing& ring() const { return ring_; }
+    std::chrono::seconds interval() const { return interval_; }
+
+private:
+    void run(std::stop_token stop);
+
+    const std::function<Reading()> read_;
+    const std::chrono::seconds interval_;
+    StatsRing ring_;
+    std::jthread thread_;  // last: it starts once everything it uses is there
 };
 
 }  // namespace junction::admin

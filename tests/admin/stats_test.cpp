@@ -1,5 +1,8 @@
 #include "admin/stats.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +104,17 @@ TEST(StatsRing, ACounterThatStartsAgainCountsFromZero) {
     ring.add(at(5, 10, {}));  // the listener's counter started again: 10 new
     ring.add(at(10, 20, {}));
     EXPECT_THAT(ring.listener("127.0.0.1:8080")->series, ElementsAre(2.0, 2.0));
+}
+
+TEST(StatsSampler, ReadsAtOnceAndStopsWithoutWaitingOutTheInterval) {
+    std::atomic<int> reads = 0;
+    auto started = std::chrono::steady_clock::now();
+    {
+        StatsSampler sampler([&] { ++reads; return Reading{}; }, 1h, 3, bounds);
+        for (int i = 0; i < 500 && reads == 0; ++i) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 }  // namespace
