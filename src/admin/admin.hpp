@@ -16,16 +16,18 @@ class Proxy;
 namespace junction::admin {
 
 class StatsRing;
+class StatsSampler;
+struct Reading;
 
 // Path patterns with their handlers, mounted on every listener's router
 // beside the proxied paths.
 using Routes = std::vector<std::pair<std::string, http::Handler>>;
 
 // The admin handlers for the process's Proxy: "/ruv", "/ruv/config",
-// "/ruv/status", "/ruv/metrics", and a not-found reply for the rest of
-// "/ruv/". `password` guards reading and replacing the configuration; empty
-// refuses both.
-Routes adminHandlers(server::Proxy& proxy, std::string password);
+// "/ruv/status", "/ruv/metrics", "/ruv/stats" (from the sampler's ring), and
+// a not-found reply for the rest of "/ruv/". `password` guards reading and
+// replacing the configuration; empty refuses both.
+Routes adminHandlers(server::Proxy& proxy, const StatsSampler& sampler, std::string password);
 
 // Applies config.json as it is on disk, as an upload would be applied but
 // without writing anything (SIGHUP). A refusal is logged as "[reload] "
@@ -40,11 +42,13 @@ std::string statusReport(const server::Proxy& proxy);
 std::string metricsReport(const server::Proxy& proxy);
 
 // The live figures of every listener and backend of the snapshot in force,
-// from a ring of readings `interval` apart, as one compact JSON object followed by a line feed: "time" (the local time
-// of day, as in the status report's dead_until), "interval_seconds", and
+// from a ring of readings `interval` apart and the reading `now`, as one
+// compact JSON object followed by a line feed: "time" (the local time of
+// day, as in the status report's dead_until), "interval_seconds", and
 // "listeners" ({listen, rate, series}) and "backends" ({url, rate, series,
 // error_rate, p50_ms, p99_ms}); rates in requests per second, series one
 // value per interval, oldest first. Backend URLs have their passwords masked.
-std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, std::chrono::seconds interval);
+std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, const Reading& now,
+                        std::chrono::seconds interval);
 
 }  // namespace junction::admin

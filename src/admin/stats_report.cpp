@@ -36,14 +36,15 @@ void appendOptional(std::string& out, std::string_view key, std::optional<double
 
 }  // namespace
 
-std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, std::chrono::seconds interval) {
+std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, const Reading& now,
+                        std::chrono::seconds interval) {
     std::string out = "{\"time\":";
     config::appendJsonString(out, clockTime(std::chrono::system_clock::now()));
     fmt::format_to(std::back_inserter(out), ",\"interval_seconds\":{},\"listeners\":[", interval.count());
 
     auto snapshot = proxy.snapshot();
     for (const auto& table : snapshot->tables) {
-        auto rate = ring.listener(table->listen);
+        auto rate = ring.listener(table->listenerSeries, now);
         if (!rate) continue;
         openItem(out, "listen");
         config::appendJsonString(out, table->listen);
@@ -59,7 +60,7 @@ std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, std::
             for (const auto& backend : lb.backends) {
                 auto url = backend->URL.redacted();
                 if (!listed.insert(url).second) continue;
-                auto figures = ring.backend(backend->URL.host);
+                auto figures = ring.backend(backend->series, now);
                 if (!figures) continue;
                 openItem(out, "url");
                 config::appendJsonString(out, url);

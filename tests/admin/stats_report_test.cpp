@@ -34,13 +34,23 @@ config::Config twoListeners() {
     return cfg;
 }
 
+// The entry of series `id`, making room for it.
+template <class T>
+T& entry(std::vector<T>& entries, metrics::SeriesId id) {
+    if (entries.size() <= id) entries.resize(id + 1);
+    return entries[id];
+}
+
+// The counters `seconds` after the first reading, by the series ids the
+// proxy's tables count in; the second listener counts nothing.
 Reading reading(int seconds, std::uint64_t served) {
     Reading r;
     r.at = std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds);
-    r.listenerRequests["127.0.0.1:8080"] = served;
-    r.backends["127.0.0.1:9001"] = {.attempts = served, .failures = served / 10, .answersWithin = {served, served, served}};
-    r.backends["127.0.0.1:9002"] = {};
-    r.backends["127.0.0.1:9003"] = {.attempts = served, .answersWithin = {0, served, served}};
+    entry(r.listenerRequests, metrics::listenerSeries("127.0.0.1:8080")) = served;
+    entry(r.backends, metrics::backendSeries("127.0.0.1:9001")) = {
+        .attempts = served, .failures = served / 10, .answersWithin = {served, served, served}};
+    entry(r.backends, metrics::backendSeries("127.0.0.1:9002")) = {};
+    entry(r.backends, metrics::backendSeries("127.0.0.1:9003")) = {.attempts = served, .answersWithin = {0, served, served}};
     return r;
 }
 
@@ -52,7 +62,7 @@ TEST(StatsReport, ListsEveryListenerAndBackendOnceWithItsFiguresAndNoPassword) {
     ring.add(reading(5, 50));
     ring.add(reading(10, 100));
 
-    auto text = statsReport(*proxy, ring, 5s);
+    auto text = statsReport(*proxy, ring, reading(10, 100), 5s);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("hunter2")));
@@ -60,7 +70,7 @@ TEST(StatsReport, ListsEveryListenerAndBackendOnceWithItsFiguresAndNoPassword) {
 
     EXPECT_THAT(std::string(report.at("time").as_string()), testing::MatchesRegex("[0-9]{2}:[0-9]{2}:[0-9]{2}"));
     EXPECT_EQ(report.at("interval_seconds"), 5);
-    // The second listener counted no request: it has no figures yet.
+    // The second listener's series was not read: it has no figures yet.
     EXPECT_EQ(report.at("listeners"), json::parse(R"([{"listen":"127.0.0.1:8080","rate":10,"series":[10,10]}])"));
     EXPECT_EQ(report.at("backends"), json::parse(R"([
         {"url":"http://127.0.0.1:9001","rate":10,"series":[10,10],"error_rate":0.1,"p50_ms":5,"p99_ms":9.9},
@@ -69,12 +79,11 @@ TEST(StatsReport, ListsEveryListenerAndBackendOnceWithItsFiguresAndNoPassword) {
     ])"));
 }
 
-TEST(StatsReport, EmptyListsUntilTheSecondReading) {
+TEST(StatsReport, EmptyListsBeforeTheFirstReading) {
     auto proxy = proxyOf(twoListeners());
     ASSERT_TRUE(proxy);
     StatsRing ring(2, bounds);
-    ring.add(reading(0, 0));
-    auto report = json::parse(statsReport(*proxy, ring, 5s)).as_object();
+    auto report = json::parse(statsReport(*proxy, ring, reading(0, 0), 5s)).as_object();
     EXPECT_EQ(report.at("listeners"), json::array());
     EXPECT_EQ(report.at("backends"), json::array());
 }

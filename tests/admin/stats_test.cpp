@@ -40,36 +40,54 @@ TEST(Quantile, InterpolatesWithinTheBucketThatHoldsTheRank) {
     }
 }
 
-// Readings five seconds apart; `requests` and `attempts` are cumulative.
-Reading at(int seconds, std::uint64_t requests, BackendReading backend) {
+constexpr metrics::SeriesId listener = 0, backend = 1;
+
+// A reading `seconds` after the first, of listener 0 and backend 1 (backend
+// 0 is another's); `requests` and the backend's counts are cumulative.
+Reading at(int seconds, std::uint64_t requests, BackendReading counts) {
     Reading r;
     r.at = std::chrono::steady_clock::time_point{} + std::chrono::seconds(seconds);
-    r.listenerRequests["127.0.0.1:8080"] = requests;
-    r.backends["127.0.0.1:9001"] = std::move(backend);
+    r.listenerRequests = {requests};
+    r.backends = {{}, std::move(counts)};
     return r;
 }
 
-TEST(StatsRing, NoFiguresUntilTwoReadingsNorForWhatTheLatestLacks) {
+// Figures of the kept readings alone: `now` is no later than the last.
+const Reading notLater = at(0, 0, {});
+
+TEST(StatsRing, FiguresFromTheFirstReadingOnForWhatTheLatestHolds) {
     StatsRing ring(3, bounds);
-    EXPECT_EQ(ring.listener("127.0.0.1:8080"), std::nullopt);
+    EXPECT_EQ(ring.listener(listener, at(5, 10, {})), std::nullopt) << "one reading alone";
     ring.add(at(0, 0, {}));
-    EXPECT_EQ(ring.listener("127.0.0.1:8080"), std::nullopt);
-    ring.add(at(5, 10, {}));
-    EXPECT_NE(ring.listener("127.0.0.1:8080"), std::nullopt);
-    EXPECT_NE(ring.backend("127.0.0.1:9001"), std::nullopt);
-    EXPECT_EQ(ring.listener("127.0.0.1:8081"), std::nullopt);
-    EXPECT_EQ(ring.backend("127.0.0.1:9002"), std::nullopt);
+
+    // Before the second reading, the figures run from the first to now.
+    auto rate = ring.listener(listener, at(2, 10, {}));
+    ASSERT_TRUE(rate);
+    EXPECT_DOUBLE_EQ(rate->perSecond, 5.0);
+    EXPECT_THAT(rate->series, testing::IsEmpty());
+    EXPECT_NE(ring.backend(backend, at(2, 10, {})), std::nullopt);
+
+    // Series registered after `now` was read have no figures.
+    EXPECT_EQ(ring.listener(1, at(2, 10, {})), std::nullopt);
+    EXPECT_EQ(ring.backend(2, at(2, 10, {})), std::nullopt);
 }
 
-TEST(StatsRing, RatesPerIntervalOverTheLastIntervalsOnly) {
+TEST(StatsRing, RatesPerIntervalOverTheLastIntervalsAndTheSecondsSince) {
     StatsRing ring(3, bounds);
     // 50, 10, 20 and 0 requests in four intervals of 5 s; the ring keeps three.
     for (auto [seconds, total] : {std::pair{0, 0}, {5, 50}, {10, 60}, {15, 80}, {20, 80}}) ring.add(at(seconds, total, {}));
 
-    auto rate = ring.listener("127.0.0.1:8080");
-    ASSERT_TRUE(rate);
-    EXPECT_THAT(rate->series, ElementsAre(2.0, 4.0, 0.0));
-    EXPECT_DOUBLE_EQ(rate->perSecond, 2.0);  // 30 requests in 15 s
+    auto kept = ring.listener(listener, notLater);
+    ASSERT_TRUE(kept);
+    EXPECT_THAT(kept->series, ElementsAre(2.0, 4.0, 0.0));
+    EXPECT_DOUBLE_EQ(kept->perSecond, 2.0);  // 30 requests in 15 s
+
+    // 15 more requests in the 5 s since the last reading: in the rate, not
+    // in the series, which holds whole intervals.
+    auto withNow = ring.listener(listener, at(25, 95, {}));
+    ASSERT_TRUE(withNow);
+    EXPECT_THAT(withNow->series, ElementsAre(2.0, 4.0, 0.0));
+    EXPECT_DOUBLE_EQ(withNow->perSecond, 2.25);  // 45 requests in 20 s
 }
 
 TEST(StatsRing, BackendErrorRateAndAnswerTimesCountOnlyTheWindow) {
@@ -79,7 +97,7 @@ TEST(StatsRing, BackendErrorRateAndAnswerTimesCountOnlyTheWindow) {
     ring.add(at(5, 0, {.attempts = 110, .failures = 101, .answersWithin = {10, 10, 10, 110}}));
     ring.add(at(10, 0, {.attempts = 120, .failures = 102, .answersWithin = {20, 20, 20, 120}}));
 
-    auto figures = ring.backend("127.0.0.1:9001");
+    auto figures = ring.backend(backend, notLater);
     ASSERT_TRUE(figures);
     EXPECT_THAT(figures->requests.series, ElementsAre(2.0, 2.0));
     EXPECT_THAT(figures->errorRate, Optional(DoubleNear(0.1, 1e-12)));
@@ -91,19 +109,45 @@ TEST(StatsRing, AnUntriedBackendHasARateOfZeroAndNoErrorRateOrTimes) {
     StatsRing ring(2, bounds);
     ring.add(at(0, 0, {.attempts = 7, .answersWithin = {7, 7, 7, 7}}));
     ring.add(at(5, 0, {.attempts = 7, .answersWithin = {7, 7, 7, 7}}));
-    auto figures = ring.backend("127.0.0.1:9001");
+    auto figures = ring.backend(backend, notLater);
     ASSERT_TRUE(figures);
     EXPECT_EQ(figures->requests.perSecond, 0);
     EXPECT_EQ(figures->errorRate, std::nullopt);
     EXPECT_EQ(figures->p50Seconds, std::nullopt);
 }
 
-TEST(StatsRing, ACounterThatStartsAgainCountsFromZero) {
-    StatsRing ring(2, bounds);
-    ring.add(at(0, 40, {}));
-    ring.add(at(5, 10, {}));  // the listener's counter started again: 10 new
-    ring.add(at(10, 20, {}));
-    EXPECT_THAT(ring.listener("127.0.0.1:8080")->series, ElementsAre(2.0, 2.0));
+TEST(StatsRing, SeriesThatAppearOrReadLowerGainNothingThen) {
+    StatsRing ring(3, bounds);
+    Reading before{.at = std::chrono::steady_clock::time_point{}};  // neither series registered yet
+    ring.add(before);
+    ring.add(at(5, 10, {}));  // registered and counted 10
+    ring.add(at(10, 9, {}));  // a reading that missed the last increment
+    ring.add(at(15, 20, {}));
+    EXPECT_THAT(ring.listener(listener, notLater)->series, ElementsAre(2.0, 0.0, 2.2));
+}
+
+TEST(Reading, TakesRequestsFailuresAndCumulativeAnswerTimesFromTheTotals) {
+    metrics::Totals totals;
+    totals.listeners.resize(2);
+    totals.listeners[1].requestDuration.buckets[0] = 3;
+    totals.listeners[1].requestDuration.buckets.back() = 1;
+    totals.backends.resize(1);
+    auto& b = totals.backends[0];
+    b.attempts = 9;
+    b.transportFailures = 2;
+    b.answered5xx = 1;
+    b.upstreamDuration.buckets[1] = 4;
+    b.upstreamDuration.buckets[3] = 2;
+
+    auto reading = readingOf(totals, {});
+    EXPECT_THAT(reading.listenerRequests, ElementsAre(0, 4));
+    ASSERT_EQ(reading.backends.size(), 1u);
+    EXPECT_EQ(reading.backends[0].attempts, 9u);
+    EXPECT_EQ(reading.backends[0].failures, 3u);
+    const auto& within = reading.backends[0].answersWithin;
+    ASSERT_EQ(within.size(), metrics::durationBucketBounds.size() + 1);
+    EXPECT_THAT(std::vector(within.begin(), within.begin() + 5), ElementsAre(0, 4, 4, 6, 6));
+    EXPECT_EQ(within.back(), 6u);
 }
 
 TEST(StatsSampler, ReadsAtOnceAndStopsWithoutWaitingOutTheInterval) {
@@ -115,6 +159,18 @@ TEST(StatsSampler, ReadsAtOnceAndStopsWithoutWaitingOutTheInterval) {
     }
     EXPECT_EQ(reads, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(StatsSampler, StopEndsTheReadingsAndLeavesTheRingReadable) {
+    std::atomic<int> reads = 0;
+    StatsSampler sampler([&] { ++reads; return Reading{.at = std::chrono::steady_clock::now(), .listenerRequests = {7}}; },
+                         1h, 3, bounds);
+    for (int i = 0; i < 500 && reads == 0; ++i) std::this_thread::sleep_for(2ms);
+    sampler.stop();
+    sampler.stop();  // a second stop, then destruction, are harmless
+    EXPECT_EQ(reads, 1);
+    Reading later{.at = std::chrono::steady_clock::now() + 1s, .listenerRequests = {7}};
+    EXPECT_THAT(sampler.ring().listener(0, later), Optional(testing::Field(&Rate::perSecond, 0.0)));
 }
 
 }  // namespace
