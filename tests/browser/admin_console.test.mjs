@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-import { LEAVE_OPEN, PASSWORD } from './fixtures.mjs';
+import { LEAVE_OPEN, PASSWORD, httpGet } from './fixtures.mjs';
 import {
   everyKindOfPool, expand, expectToast, here, listenerCount, oneBackend, openAdmin, pageTest, saveAndAnswer,
   tripRefusedBackend,
@@ -421,7 +421,8 @@ pageTest('live figures: rates with sparklines, error rate and answer times, and 
   const serverNow = new Date(0, 0, 1, h, m, s - 20).toTimeString().slice(0, 8);
   await page.route('**/ruv/stats', (route) => route.fulfill({ json: statsFor(admin, serverNow) }));
   await page.click('#refresh-status');
-  await page.waitForSelector('.figures');
+  // Drawn from this answer, not from the server's own figures already shown.
+  await page.waitForFunction(() => document.querySelector('.listener-figures .rate')?.textContent === '13 req/s');
 
   assert.deepEqual(await page.locator('.listener-figures').allTextContents(), [`${admin.listen}13 req/s`]);
   const alpha = page.locator('.pool').nth(3).locator('.node').nth(1);
@@ -447,4 +448,30 @@ pageTest('live figures: rates with sparklines, error rate and answer times, and 
   await page.click('#refresh-status');
   await page.waitForFunction(() => document.querySelectorAll('.figures, .listener-figures, .countdown').length === 0);
   assert.equal(await page.locator('.node.cooldown .tag.red').textContent(), deadUntil);
+});
+
+pageTest('live figures from the server itself, and the page asks for nothing but its own four paths', async (t) => {
+  const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
+  const { page, browser } = admin;
+  for (let i = 0; i < 4; i++) assert.equal((await httpGet(`${admin.junction.base}/<i>p`)).body, 'alpha');
+  await tripRefusedBackend(admin);
+  await page.waitForSelector('.figures');
+
+  const [rate] = await page.locator('.listener-figures .rate').allTextContents();
+  assert.ok(parseFloat(rate) > 0, `the listener's rate: ${rate}`);
+  const alpha = page.locator('.pool').nth(3).locator('.node').nth(1);
+  assert.match(await alpha.locator('.figures').textContent(), /^[\d.]+ req\/s错误 0\.0%p50 [\d.]+ msp99 [\d.]+ ms$/);
+  assert.match(await page.locator('.node.cooldown .figures').textContent(), /错误 100%/);
+  assert.match(await page.locator('.node.cooldown .countdown').textContent(), /^剩 \d+ 秒$/);
+  // Sparklines only once there are two intervals to join (none in the first five seconds).
+  for (const points of await page.locator('.spark polyline').evaluateAll((lines) => lines.map((l) => l.getAttribute('points')))) {
+    assert.ok(points.split(' ').length >= 2, `a sparkline of ${points}`);
+  }
+
+  await saveAndAnswer(admin);
+  await page.click('#reload');
+  await page.click('#refresh-status');
+  await page.waitForSelector('.figures');
+  const asked = new Set(browser.requests.map((r) => new URL(r.url()).pathname));
+  assert.deepEqual([...asked].sort(), ['/ruv', '/ruv/config', '/ruv/stats', '/ruv/status']);
 });
