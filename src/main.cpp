@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "admin/admin.hpp"
+#include "admin/stats.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -56,7 +57,11 @@ int main(int argc, char** argv) {
 
     auto proxy = server::NewProxy(std::move(*cfg));
     if (!proxy) log::fatal(proxy.error().message());
-    auto admin = admin::adminHandlers(**proxy, adminPassword());
+    // The live figures of /ruv/stats: the last five minutes, a reading every
+    // five seconds, the first one now.
+    admin::StatsSampler sampler(admin::readCounters, std::chrono::seconds(5), 60,
+                                {metrics::durationBucketBounds.begin(), metrics::durationBucketBounds.end()});
+    auto admin = admin::adminHandlers(**proxy, sampler, adminPassword());
 
     http::Workers workers;
     workers.limitBodies(options.maxBodySize);
@@ -85,5 +90,6 @@ int main(int argc, char** argv) {
 
     int signal = signals.wait();
     for (; signal == SIGHUP; signal = signals.wait()) admin::reloadFromFile(**proxy);
+    sampler.stop();  // the figures hold still while the process drains
     server::stopGracefully(signal, servers, workers, signals, options.drain);
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "admin/page.hpp"
+#include "admin/stats.hpp"
 #include "config/config.hpp"
 #include "http/response_writer.hpp"
 #include "log/logger.hpp"
@@ -130,7 +131,7 @@ private:
 
 }  // namespace
 
-Routes adminHandlers(server::Proxy& proxy, std::string password) {
+Routes adminHandlers(server::Proxy& proxy, const StatsSampler& sampler, std::string password) {
     auto config = std::make_shared<ConfigHandler>(proxy, std::move(password));
     Routes routes;
     routes.emplace_back("/ruv", [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
@@ -142,6 +143,9 @@ Routes adminHandlers(server::Proxy& proxy, std::string password) {
     });
     routes.emplace_back("/ruv/metrics", [&proxy](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
         co_await reply(w, metrics::expositionContentType, metricsReport(proxy));
+    });
+    routes.emplace_back("/ruv/stats", [&proxy, &sampler](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
+        co_await reply(w, "application/json", statsReport(proxy, sampler.ring(), readCounters(), sampler.interval()));
     });
     // Nothing else under the admin prefix is proxied.
     routes.emplace_back("/ruv/", [](http::ResponseWriter& w, http::Request&) {

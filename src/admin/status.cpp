@@ -3,20 +3,13 @@
 #include <fmt/format.h>
 
 #include "admin/admin.hpp"
+#include "admin/pools.hpp"
 #include "config/json_text.hpp"
 #include "log/format.hpp"
-#include "pool/lb_state.hpp"
-#include "routing/listener_state.hpp"
 #include "server/proxy.hpp"
 
 namespace junction::admin {
 namespace {
-
-// One pool's record; members written in this order, empty ones omitted but
-// for listen and backends.
-struct poolStatus {
-    std::string_view Listen, Prefix, Cookie, CookieValue, BodyField, BodyValue;
-};
 
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
     if (value.empty()) return;
@@ -60,17 +53,8 @@ void appendPool(std::string& out, const poolStatus& s, const pool::lbState& lb) 
 std::string statusReport(const server::Proxy& proxy) {
     std::string out = "[";
     auto snapshot = proxy.snapshot();
-    for (const auto& table : snapshot->tables) {
-        for (const auto& r : table->cookieRoutes)
-            appendPool(out, {.Listen = table->listen, .Cookie = r.cookie, .CookieValue = r.value}, *r.state);
-        for (const auto& r : table->bodyRoutes) {
-            std::string field = fmt::format("{}", fmt::join(r.field, "."));
-            appendPool(out, {.Listen = table->listen, .BodyField = field, .BodyValue = r.value}, *r.state);
-        }
-        if (table->defaultLB) appendPool(out, {.Listen = table->listen}, *table->defaultLB);
-        for (const auto& r : table->routes)
-            appendPool(out, {.Listen = table->listen, .Prefix = r.prefix}, *r.state);
-    }
+    for (const auto& table : snapshot->tables)
+        forEachPool(*table, [&](const poolStatus& s, const pool::lbState& lb) { appendPool(out, s, lb); });
     out += "]\n";
     return out;
 }

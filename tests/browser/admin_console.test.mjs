@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-import { LEAVE_OPEN, PASSWORD } from './fixtures.mjs';
+import { LEAVE_OPEN, PASSWORD, httpGet } from './fixtures.mjs';
 import {
   everyKindOfPool, expand, expectToast, here, listenerCount, oneBackend, openAdmin, pageTest, saveAndAnswer,
   tripRefusedBackend,
@@ -395,4 +395,83 @@ pageTest('a refused save says in Chinese what to fix, followed by the server\'s 
     assert.equal(second, (await response.text()).trim());
     assert.ok(second.startsWith(server), second);
   }
+});
+
+// Live figures as GET /ruv/stats gives them; answered here by the test in
+// the shape the server writes.
+function statsFor({ listen, url, refused }, time) {
+  return {
+    time,
+    interval_seconds: 5,
+    listeners: [{ listen, rate: 12.5, series: [0, 5, 20, 12.5] }],
+    backends: [
+      { url: url('alpha'), rate: 12.5, series: [0, 5, 20, 12.5], error_rate: 0.02, p50_ms: 3.25, p99_ms: 41 },
+      { url: refused, rate: 0.2, series: [0.2, 0.2, 0, 0], error_rate: 1 },
+    ],
+  };
+}
+
+pageTest('live figures: rates with sparklines, error rate and answer times, and a cooldown counting down', async (t) => {
+  const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
+  const { page } = admin;
+  await tripRefusedBackend(admin);
+  // The server's clock, read from the report, is 20 s before the end of the cooldown.
+  const deadUntil = await page.locator('.node.cooldown .tag.red').textContent();
+  const [h, m, s] = deadUntil.replace('冷却至 ', '').split(':').map(Number);
+  const serverNow = new Date(0, 0, 1, h, m, s - 20).toTimeString().slice(0, 8);
+  await page.route('**/ruv/stats', (route) => route.fulfill({ json: statsFor(admin, serverNow) }));
+  await page.click('#refresh-status');
+  // Drawn from this answer, not from the server's own figures already shown.
+  await page.waitForFunction(() => document.querySelector('.listener-figures .rate')?.textContent === '13 req/s');
+
+  assert.deepEqual(await page.locator('.listener-figures').allTextContents(), [`${admin.listen}13 req/s`]);
+  const alpha = page.locator('.pool').nth(3).locator('.node').nth(1);
+  assert.equal(await alpha.locator('.figures').textContent(), '13 req/s错误 2.0%p50 3.3 msp99 41 ms');
+  assert.equal(await alpha.locator('.figures .spark polyline').getAttribute('points'), '0.0,19.0 32.0,14.5 64.0,1.0 96.0,7.8');
+  assert.equal(await page.locator('.listener-figures .spark').count(), 1);
+  assert.equal(await page.locator('.node.disabled .figures').count(), 0, 'a disabled backend has no figures');
+
+  const countdown = page.locator('.node.cooldown .countdown');
+  assert.match(await countdown.textContent(), /^剩 (19|20) 秒$/);
+  const style = await countdown.evaluate((node) => getComputedStyle(node));
+  assert.ok(Number(style.fontWeight) >= 700, 'the countdown stands out');
+  const first = Number((await countdown.textContent()).match(/\d+/)[0]);
+  await page.waitForFunction((n) => Number(document.querySelector('.countdown').textContent.match(/\d+/)[0]) < n, first,
+    { timeout: 3000 });
+  assert.deepEqual(await seriousViolations(page), []);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.locator('#status-panel').screenshot({ path: path.join(artifacts, 'admin-live-figures.png') });
+
+  // Without the stats, the panel is drawn as before.
+  await page.unroute('**/ruv/stats');
+  await page.route('**/ruv/stats', (route) => route.fulfill({ status: 404, body: '404 page not found\n' }));
+  await page.click('#refresh-status');
+  await page.waitForFunction(() => document.querySelectorAll('.figures, .listener-figures, .countdown').length === 0);
+  assert.equal(await page.locator('.node.cooldown .tag.red').textContent(), deadUntil);
+});
+
+pageTest('live figures from the server itself, and the page asks for nothing but its own four paths', async (t) => {
+  const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
+  const { page, browser } = admin;
+  for (let i = 0; i < 4; i++) assert.equal((await httpGet(`${admin.junction.base}/<i>p`)).body, 'alpha');
+  await tripRefusedBackend(admin);
+  await page.waitForSelector('.figures');
+
+  const [rate] = await page.locator('.listener-figures .rate').allTextContents();
+  assert.ok(parseFloat(rate) > 0, `the listener's rate: ${rate}`);
+  const alpha = page.locator('.pool').nth(3).locator('.node').nth(1);
+  assert.match(await alpha.locator('.figures').textContent(), /^[\d.]+ req\/s错误 0\.0%p50 [\d.]+ msp99 [\d.]+ ms$/);
+  assert.match(await page.locator('.node.cooldown .figures').textContent(), /错误 100%/);
+  assert.match(await page.locator('.node.cooldown .countdown').textContent(), /^剩 \d+ 秒$/);
+  // Sparklines only once there are two intervals to join (none in the first five seconds).
+  for (const points of await page.locator('.spark polyline').evaluateAll((lines) => lines.map((l) => l.getAttribute('points')))) {
+    assert.ok(points.split(' ').length >= 2, `a sparkline of ${points}`);
+  }
+
+  await saveAndAnswer(admin);
+  await page.click('#reload');
+  await page.click('#refresh-status');
+  await page.waitForSelector('.figures');
+  const asked = new Set(browser.requests.map((r) => new URL(r.url()).pathname));
+  assert.deepEqual([...asked].sort(), ['/ruv', '/ruv/config', '/ruv/stats', '/ruv/status']);
 });
