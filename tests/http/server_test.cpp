@@ -370,7 +370,13 @@ TEST_F(ServerTest, AsteriskTargetIsAnsweredByTheServer) {
 }
 
 TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
-    const std::pair<const char*, std::string> cases[] = {
+    struct Case {
+        const char* name;
+        std::string fields;
+        const char* version = "HTTP/1.1";
+        std::string body = "hello";
+    };
+    const Case cases[] = {
         {"length and chunked", "Host: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
         {"chunked and length", "Host: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
         {"differing lengths", "Host: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n"},
@@ -379,6 +385,7 @@ TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
         {"coding before chunked", "Host: h\r\nTransfer-Encoding: gzip, chunked\r\n"},
         {"coding beside length", "Host: h\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n"},
         {"chunked twice", "Host: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", "HTTP/1.0", "5\r\nhello\r\n0\r\n\r\n"},
         {"invalid length", "Host: h\r\nContent-Length: 5x\r\n"},
         {"missing host", "X-No-Host: 1\r\n"},
         {"two hosts", "Host: a\r\nHost: b\r\n"},
@@ -394,9 +401,9 @@ TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
         {"host not in ASCII", "Host: caf\xC3\xA9.example\r\n"},
     };
     int callsBefore = echoCalls;
-    for (const auto& [name, fields] : cases) {
+    for (const auto& [name, fields, version, body] : cases) {
         RawClient client(port());
-        client.send("POST /echo HTTP/1.1\r\n" + fields + "\r\nhello");
+        client.send(std::string("POST /echo ") + version + "\r\n" + fields + "\r\n" + body);
         auto response = client.readToEnd();
         EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << response;
         EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << name;
