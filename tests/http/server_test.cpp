@@ -209,6 +209,7 @@ protected:
     }
     // Waits (at most two seconds) for the client to go, and reports whether it did.
     static asio::awaitable<void> watchDeparture(ResponseWriter& w, Request& r) {
+        ++watchCalls;
         for (int i = 0; i < 40 && !r.clientGone->fired(); ++i) co_await sleepFor(50ms);
         bool gone = r.clientGone->fired();
         {
@@ -230,6 +231,7 @@ protected:
     static inline Router* router;
     static inline Server* server;
     static inline std::atomic<int> echoCalls{0};
+    static inline std::atomic<int> watchCalls{0};
     static inline std::mutex departureMutex;
     static inline std::vector<bool> departures;
 };
@@ -519,6 +521,7 @@ TEST_F(ServerTest, AbortCutsTheResponseShort) {
 
 TEST_F(ServerTest, ClientDepartureIsSignalledButPipelinedRequestsAreNotDepartures) {
     takeDepartures();
+    int watchesBefore = watchCalls;
     {
         RawClient leaving(port());
         leaving.send("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -526,7 +529,9 @@ TEST_F(ServerTest, ClientDepartureIsSignalledButPipelinedRequestsAreNotDeparture
     }
     RawClient pipelining(port());
     pipelining.send("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::this_thread::sleep_for(100ms);  // the next request arrives while the handler waits
+    // The next request arrives while both handlers wait.
+    for (int i = 0; i < 500 && watchCalls < watchesBefore + 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(watchCalls, watchesBefore + 2);
     pipelining.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(pipelining.readResponse().ends_with("present"));
     EXPECT_TRUE(pipelining.readResponse().ends_with("path=/next raw= query= host=h version=11"));
