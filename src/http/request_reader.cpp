@@ -53,10 +53,13 @@ private:
 
     // The parser refuses differing Content-Length values and Content-Length
     // after chunked; a Transfer-Encoding that is anything but "chunked" is
-    // refused here, which also catches it beside a Content-Length.
+    // refused here, which also catches it beside a Content-Length. HTTP/1.0
+    // has no Transfer-Encoding: a 1.0 peer before us would have read the
+    // body by Content-Length or up to the close, so any is refused.
     void on_field_impl(beast::http::field field, beast::string_view name, beast::string_view value,
                        error_code& ec) override {
-        if (field == beast::http::field::transfer_encoding && !equalsIgnoreCase(value, "chunked")) {
+        if (field == beast::http::field::transfer_encoding &&
+            (request_.version == 10 || !equalsIgnoreCase(value, "chunked"))) {
             ec = beast::http::error::bad_transfer_encoding;
             return;
         }

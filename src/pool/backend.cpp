@@ -20,9 +20,16 @@ TimePointType saturatingAdd(TimePointType t, std::chrono::nanoseconds d) {
     return TimePointType(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(sum)));
 }
 
+TimePoint (*clockForTests)() = nullptr;
+
 }  // namespace
 
-TimePoint TimePoint::now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
+TimePoint TimePoint::now() {
+    if (clockForTests) return clockForTests();
+    return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+}
+
+void setClockForTests(TimePoint (*clock)()) { clockForTests = clock; }
 
 Backend::Backend(http::Url url, http::HeaderMap injected, std::int64_t effectiveWeight, bool disabled,
                  std::chrono::nanoseconds cooldown)
@@ -38,13 +45,13 @@ bool Backend::isAvailable() const {
     if (!everMarked_.load(std::memory_order_acquire)) return true;
     std::lock_guard lock(mu_);
     // The zero deadline (never marked) lies before every real time.
-    return deadUntil_.isZero() || std::chrono::steady_clock::now() > deadUntil_.mono;
+    return deadUntil_.isZero() || TimePoint::now().mono > deadUntil_.mono;
 }
 
 void Backend::markDead() const {
     std::lock_guard lock(mu_);
-    if (!deadUntil_.isZero() && std::chrono::steady_clock::now() < deadUntil_.mono) return;
     TimePoint now = TimePoint::now();
+    if (!deadUntil_.isZero() && now.mono < deadUntil_.mono) return;
     deadUntil_ = {saturatingAdd(now.wall, cooldown_), saturatingAdd(now.mono, cooldown_)};
     everMarked_.store(true, std::memory_order_release);
     metrics::local().backends.at(series).cooldowns.add();

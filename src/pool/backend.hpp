@@ -19,8 +19,13 @@ struct TimePoint {
     std::chrono::system_clock::time_point wall{};
     std::chrono::steady_clock::time_point mono{};
     bool isZero() const { return mono == std::chrono::steady_clock::time_point{}; }
+    // The system's clocks, or the clock a test has set.
     static TimePoint now();
 };
+
+// Makes TimePoint::now() return clock(), or the system's clocks again when
+// null. For tests, which set it while no other thread reads the time.
+void setClockForTests(TimePoint (*clock)());
 
 class Backend {
 public:

@@ -1,6 +1,9 @@
 #include "pool/forward.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +81,22 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
 }
 
+// Whole seconds until the first backend of the pool leaves its cooldown, at
+// least 1; none when every backend is disabled and none will come back by itself.
+std::optional<std::int64_t> secondsUntilOneReturns(const lbState& lb) {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& backend : lb.backends) {
+        if (backend->Disabled) continue;
+        auto until = backend->deadUntilTime().mono;
+        earliest = earliest ? std::min(*earliest, until) : until;
+    }
+    if (!earliest) return std::nullopt;
+    auto now = TimePoint::now().mono;
+    // Compared first: a deadline long past may lie too far back to subtract.
+    if (*earliest <= now) return 1;
+    return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*earliest - now).count());
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
@@ -135,6 +154,7 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
     }
 
     log::printf("[circuit] {}: all backends in cooldown, returning 503", label);
+    if (auto seconds = secondsUntilOneReturns(lb)) w.header().set("Retry-After", std::to_string(*seconds));
     co_await http::errorReply(w, 503, "all backends unavailable");
 }
 

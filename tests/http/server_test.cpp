@@ -209,6 +209,7 @@ protected:
     }
     // Waits (at most two seconds) for the client to go, and reports whether it did.
     static asio::awaitable<void> watchDeparture(ResponseWriter& w, Request& r) {
+        ++watchCalls;
         for (int i = 0; i < 40 && !r.clientGone->fired(); ++i) co_await sleepFor(50ms);
         bool gone = r.clientGone->fired();
         {
@@ -230,6 +231,7 @@ protected:
     static inline Router* router;
     static inline Server* server;
     static inline std::atomic<int> echoCalls{0};
+    static inline std::atomic<int> watchCalls{0};
     static inline std::mutex departureMutex;
     static inline std::vector<bool> departures;
 };
@@ -370,7 +372,13 @@ TEST_F(ServerTest, AsteriskTargetIsAnsweredByTheServer) {
 }
 
 TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
-    const std::pair<const char*, std::string> cases[] = {
+    struct Case {
+        const char* name;
+        std::string fields;
+        const char* version = "HTTP/1.1";
+        std::string body = "hello";
+    };
+    const Case cases[] = {
         {"length and chunked", "Host: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
         {"chunked and length", "Host: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
         {"differing lengths", "Host: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n"},
@@ -379,6 +387,7 @@ TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
         {"coding before chunked", "Host: h\r\nTransfer-Encoding: gzip, chunked\r\n"},
         {"coding beside length", "Host: h\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n"},
         {"chunked twice", "Host: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", "HTTP/1.0", "5\r\nhello\r\n0\r\n\r\n"},
         {"invalid length", "Host: h\r\nContent-Length: 5x\r\n"},
         {"missing host", "X-No-Host: 1\r\n"},
         {"two hosts", "Host: a\r\nHost: b\r\n"},
@@ -394,9 +403,9 @@ TEST_F(ServerTest, MalformedOrAmbiguousRequestsAreRefusedAndNeverHandled) {
         {"host not in ASCII", "Host: caf\xC3\xA9.example\r\n"},
     };
     int callsBefore = echoCalls;
-    for (const auto& [name, fields] : cases) {
+    for (const auto& [name, fields, version, body] : cases) {
         RawClient client(port());
-        client.send("POST /echo HTTP/1.1\r\n" + fields + "\r\nhello");
+        client.send(std::string("POST /echo ") + version + "\r\n" + fields + "\r\n" + body);
         auto response = client.readToEnd();
         EXPECT_TRUE(response.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << response;
         EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << name;
@@ -512,6 +521,7 @@ TEST_F(ServerTest, AbortCutsTheResponseShort) {
 
 TEST_F(ServerTest, ClientDepartureIsSignalledButPipelinedRequestsAreNotDepartures) {
     takeDepartures();
+    int watchesBefore = watchCalls;
     {
         RawClient leaving(port());
         leaving.send("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -519,7 +529,9 @@ TEST_F(ServerTest, ClientDepartureIsSignalledButPipelinedRequestsAreNotDeparture
     }
     RawClient pipelining(port());
     pipelining.send("GET /watch HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::this_thread::sleep_for(100ms);  // the next request arrives while the handler waits
+    // The next request arrives while both handlers wait.
+    for (int i = 0; i < 500 && watchCalls < watchesBefore + 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(watchCalls, watchesBefore + 2);
     pipelining.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(pipelining.readResponse().ends_with("present"));
     EXPECT_TRUE(pipelining.readResponse().ends_with("path=/next raw= query= host=h version=11"));

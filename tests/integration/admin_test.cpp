@@ -194,15 +194,21 @@ TEST_F(AdminTest, StatusListsPoolsInOrderWithEscapes) {
 }
 
 TEST_F(AdminTest, RequestInFlightFinishesOnItsTable) {
-    FakeBackend slow("slow", [](const RawRequest&) {
-        std::this_thread::sleep_for(700ms);
+    std::promise<void> arrived, released;
+    std::future<void> hasArrived = arrived.get_future();
+    std::future<void> release = released.get_future();
+    // Answers once the configuration has been replaced.
+    FakeBackend slow("slow", [&](const RawRequest&) {
+        arrived.set_value();
+        release.wait_for(10s);
         return FakeBackend::okResponse("slow");
     });
     start({{address(port), slow.url()}});
     auto inFlight = std::async(std::launch::async, [&] { return get(port, "/long"); });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(hasArrived.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(post(port, "/ruv/config", configFor({{address(port), two.url()}}))->status, 200);
     EXPECT_EQ(get(port, "/x")->body, "two");
+    released.set_value();
     EXPECT_EQ(inFlight.get()->body, "slow");
 }
 

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/fakes.hpp"
 #include "log/format.hpp"
+#include "manual_clock.hpp"
 #include "pool/lb_state.hpp"
 
 namespace junction::pool {
@@ -57,19 +57,20 @@ TEST(Cooldown, SecondMarkWithinCooldownKeepsFirstDeadlineAndLogsNothing) {
 }
 
 TEST(Cooldown, MarkAfterDeadlineStartsNewCooldownFromNow) {
+    fixtures::ManualClock clock;
     OneBackend one(50ms);
     fixtures::StderrCapture log;
     one.backend.markDead();
     TimePoint first = one.backend.deadUntilTime();
-    auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!one.backend.isAvailable() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    clock.advance(50ms);
+    EXPECT_FALSE(one.backend.isAvailable()) << "available at its deadline";
+    clock.advance(1ns);
     ASSERT_TRUE(one.backend.isAvailable());
 
-    auto secondMark = std::chrono::steady_clock::now();
     one.backend.markDead();
     EXPECT_FALSE(one.backend.isAvailable());
-    EXPECT_GE(one.backend.deadUntilTime().mono, secondMark + 50ms);
-    EXPECT_GT(one.backend.deadUntilTime().mono, first.mono);
+    EXPECT_EQ(one.backend.deadUntilTime().mono, first.mono + 1ns + 50ms);
+    EXPECT_EQ(one.backend.deadUntilTime().wall, first.wall + 1ns + 50ms);
     EXPECT_EQ(log.lines().size(), 2u);
 }
 

@@ -2,6 +2,7 @@
 // client receives, which backends go into cooldown, and what is logged.
 #include "pool/forward.hpp"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -9,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "http/fakes.hpp"
+#include "manual_clock.hpp"
 
 namespace junction::pool {
 namespace {
@@ -21,13 +25,15 @@ using testing::IsEmpty;
 constexpr std::string_view label = ":18001";
 
 // A pool of backends a.test:1, b.test:2, ... over a fake transport, and the
-// client side of requests forwarded to it.
+// client side of requests forwarded to it. Cooldowns run on a manual clock.
 class Forwarding : public ::testing::Test {
 protected:
-    void makePool(std::vector<std::int64_t> weights, std::chrono::nanoseconds cooldown = 1h) {
+    void makePool(std::vector<std::int64_t> weights, std::chrono::nanoseconds cooldown = 1h,
+                  std::vector<std::size_t> disabled = {}) {
         std::vector<config::BackendConfig> bcs;
         for (std::size_t i = 0; i < weights.size(); ++i)
-            bcs.push_back({.URL = host(i), .Weight = weights[i]});
+            bcs.push_back({.URL = host(i), .Weight = weights[i],
+                           .Disabled = std::ranges::find(disabled, i) != disabled.end()});
         lb = std::move(*buildLB(bcs, cooldown));
     }
     static std::string host(std::size_t i) { return std::string(1, static_cast<char>('a' + i)) + ".test:" + std::to_string(i + 1); }
@@ -74,14 +80,18 @@ protected:
     }
     static constexpr std::string_view finalLine = "[circuit] :18001: all backends in cooldown, returning 503";
 
+    fixtures::ManualClock clock;
     std::shared_ptr<fixtures::FakeTransport> transport = std::make_shared<fixtures::FakeTransport>();
     std::unique_ptr<lbState> lb;
     std::vector<std::string> log;
 };
 
-const std::vector<std::string> reply503 = {
-    "header 503 [Content-Type: text/plain; charset=utf-8, X-Content-Type-Options: nosniff]",
-    "write all backends unavailable\n"};
+// The 503 a client gets, telling it to retry after `retryAfter` seconds (none: no such header).
+std::vector<std::string> reply503(std::string_view retryAfter) {
+    std::string retry = retryAfter.empty() ? "" : fmt::format("Retry-After: {}, ", retryAfter);
+    return {"header 503 [" + retry + "Content-Type: text/plain; charset=utf-8, X-Content-Type-Options: nosniff]",
+            "write all backends unavailable\n"};
+}
 
 TEST_F(Forwarding, PostFailsOverWithTheSameBytesAndLength) {
     makePool({1, 1});
@@ -135,17 +145,46 @@ TEST_F(Forwarding, AllCoolingDownAnswers503WithoutAnyAttempt) {
     }
     auto client = forward();
     EXPECT_THAT(transport->sent, IsEmpty());
-    EXPECT_EQ(client, reply503);
+    EXPECT_EQ(client, reply503("3600"));
     EXPECT_THAT(log, ElementsAre(finalLine));
 }
 
 TEST_F(Forwarding, EveryBackendRefusingGives503AfterOneAttemptEach) {
     makePool({1, 1});
     auto client = forward();
-    EXPECT_EQ(client, reply503);
+    EXPECT_EQ(client, reply503("3600"));
     EXPECT_THAT(log, ElementsAre(attemptLine(0), retryLine(0), cooldownLine(0), attemptLine(1), retryLine(1),
                                  cooldownLine(1), finalLine));
     EXPECT_THAT(available(), ElementsAre(false, false));
+}
+
+// Rounded up, so that a client retrying on time finds a backend back.
+TEST_F(Forwarding, RetryAfterGivesWholeSecondsUntilTheFirstBackendReturns) {
+    makePool({1, 1}, 30s);
+    {
+        fixtures::StderrCapture quiet;
+        lb->backends[0]->markDead();  // back after 30 s
+        clock.advance(10s);
+        lb->backends[1]->markDead();  // back after 40 s
+    }
+    struct Step {
+        std::chrono::nanoseconds wait;
+        std::string retryAfter;
+    };
+    for (const auto& [wait, retryAfter] : {Step{0s, "20"}, Step{9500ms, "11"}, Step{10500ms, "1"}}) {
+        clock.advance(wait);
+        EXPECT_EQ(forward(), reply503(retryAfter)) << "after " << wait.count() << " ns more";
+    }
+    EXPECT_THAT(transport->sent, IsEmpty());
+}
+
+// A disabled backend never comes back by itself: it counts for nothing, and
+// a pool of disabled backends gives no time to retry after.
+TEST_F(Forwarding, RetryAfterIgnoresDisabledBackends) {
+    makePool({1, 1}, 30s, {0});
+    EXPECT_EQ(forward(), reply503("30"));
+    makePool({1, 1}, 30s, {0, 1});
+    EXPECT_EQ(forward(), reply503(""));
 }
 
 TEST_F(Forwarding, FailoverIgnoresWeightsAndTakesDeclarationOrder) {
@@ -158,8 +197,9 @@ TEST_F(Forwarding, FailoverIgnoresWeightsAndTakesDeclarationOrder) {
 
 TEST_F(Forwarding, ZeroCooldownTriesFailedBackendOncePerRequestOnly) {
     makePool({1}, 0ns);
-    EXPECT_EQ(forward(), reply503);
-    EXPECT_EQ(forward(), reply503);
+    EXPECT_EQ(forward(), reply503("1"));
+    clock.advance(1ms);  // the next request comes a moment later
+    EXPECT_EQ(forward(), reply503("1"));
     EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0), host(0)));
     EXPECT_THAT(log, ElementsAre(attemptLine(0), retryLine(0), cooldownLine(0), finalLine));
 }

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/fakes.hpp"
+#include "manual_clock.hpp"
 
 namespace junction::pool {
 namespace {
@@ -120,12 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pick, CounterAdvancesOncePerPickEvenWhenNothingIsFound) {
-    auto lb = build({backend('a'), backend('b'), backend('c')}, 300ms);
+    fixtures::ManualClock clock;
+    auto lb = build({backend('a'), backend('b'), backend('c')}, 30s);
     cool(*lb, "ABC");
     EXPECT_EQ(picks(*lb, 2), "--");
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!lb->backends[0]->isAvailable() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    clock.advance(30s + 1ns);
     // Cooldowns over, the third pick starts at slot 2.
     EXPECT_EQ(picks(*lb, 1), "C");
 }
