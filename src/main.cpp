@@ -26,7 +26,7 @@ namespace {
 server::Options parseOrExit(int argc, char** argv) {
     auto parsed = server::parseCommandLine(std::vector<std::string>(argv, argv + argc));
     if (auto* exit = std::get_if<server::CommandLineExit>(&parsed)) {
-        std::fputs(exit->message.c_str(), stderr);
+        std::fputs(exit->message.c_str(), exit->toStandardOutput ? stdout : stderr);
         std::exit(exit->status);
     }
     return std::get<server::Options>(parsed);

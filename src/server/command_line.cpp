@@ -7,19 +7,47 @@
 
 #include <fmt/format.h>
 
+#include "server/version.hpp"
+
 namespace junction::server {
 namespace {
 
+enum class Flag { drain, help, listen, maxBodySize, version };
+
+struct OptionSpec {
+    Flag flag;
+    std::string_view name;
+    std::string_view alias;      // a second name, or empty
+    std::string_view valueType;  // empty for a switch
+    std::string_view usage;
+};
+
+// Every option, in the order the usage text lists them.
+constexpr OptionSpec kOptions[] = {
+    {Flag::drain, "drain", "", "int", "seconds to let requests in flight finish after SIGTERM or SIGINT (default 30)"},
+    {Flag::help, "h", "help", "", "print this list of options and exit"},
+    {Flag::listen, "listen", "", "string", "override the first listener's address (single-listener mode)"},
+    {Flag::maxBodySize, "max-body-size", "", "size",
+     "the largest request body accepted, in bytes or with K, M or G (default 1G)"},
+    {Flag::version, "version", "", "", "print the version and exit"},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const auto& option : kOptions) {
+        if (option.name == name || (!option.alias.empty() && option.alias == name)) return &option;
+    }
+    return nullptr;
+}
+
 std::string usage(const std::string& program) {
-    return fmt::format(
-        "Usage of {}:\n"
-        "  -drain int\n"
-        "    \tseconds to let requests in flight finish after SIGTERM or SIGINT (default 30)\n"
-        "  -listen string\n"
-        "    \toverride the first listener's address (single-listener mode)\n"
-        "  -max-body-size size\n"
-        "    \tthe largest request body accepted, in bytes or with K, M or G (default 1G)\n",
-        program);
+    std::string text = fmt::format("Usage of {}:\n", program);
+    for (const auto& option : kOptions) {
+        text += fmt::format("  -{}", option.name);
+        if (!option.alias.empty()) text += fmt::format(", -{}", option.alias);
+        if (!option.valueType.empty()) text += fmt::format(" {}", option.valueType);
+        text += fmt::format("\n    \t{}\n", option.usage);
+    }
+    return text;
 }
 
 // A whole number of seconds, 0 or more; the reason when it is not one.
@@ -71,23 +99,36 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        if (name == "h" || name == "help") return CommandLineExit{usage(program), 0};
-        if (name != "listen" && name != "max-body-size" && name != "drain")
-            return fail(fmt::format("flag provided but not defined: -{}", name));
-        if (!value) {
+        const OptionSpec* option = findOption(name);
+        if (!option) return fail(fmt::format("flag provided but not defined: -{}", name));
+        if (option->valueType.empty()) {
+            if (value) return fail(fmt::format("flag takes no value: -{}", name));
+        } else if (!value) {
             if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
             value = args[++i];
         }
-        if (name == "listen") {
-            options.listen = std::string(*value);
-        } else if (name == "drain") {
-            auto seconds = parseSeconds(*value);
-            if (!seconds) return fail(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, seconds.error()));
-            options.drain = *seconds;
-        } else if (auto size = parseByteSize(*value)) {
-            options.maxBodySize = *size;
-        } else {
-            return fail(fmt::format("invalid value \"{}\" for flag -{}: want bytes, or a number with K, M or G", *value, name));
+
+        switch (option->flag) {
+            case Flag::help: return CommandLineExit{usage(program), 0};
+            case Flag::version: return CommandLineExit{fmt::format("junction {}\n", kVersion), 0, true};
+            case Flag::listen: options.listen = std::string(*value); break;
+            case Flag::drain: {
+                auto seconds = parseSeconds(*value);
+                if (!seconds) {
+                    return fail(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, seconds.error()));
+                }
+                options.drain = *seconds;
+                break;
+            }
+            case Flag::maxBodySize: {
+                auto size = parseByteSize(*value);
+                if (!size) {
+                    return fail(fmt::format("invalid value \"{}\" for flag -{}: want bytes, or a number with K, M or G",
+                                            *value, name));
+                }
+                options.maxBodySize = *size;
+                break;
+            }
         }
     }
     return options;

@@ -1,5 +1,5 @@
 #pragma once
-// The command-line options: -listen, -max-body-size and -drain.
+// The command-line options: -drain, -listen, -max-body-size, -version and -h.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,15 +20,18 @@ struct Options {
 // "1048576", "512K", "64M", "1G" (powers of 1024) as bytes; none when malformed.
 std::optional<std::uint64_t> parseByteSize(std::string_view text);
 
-// Either options to run with, or what to print (usage, and a parser message)
-// with the exit status: 0 for -h/-help, 2 for a bad command line.
+// Either options to run with, or what to print and the exit status: the
+// version on standard output with 0, usage on standard error with 0 for
+// -h/-help, or a parser message and usage on standard error with 2.
 struct CommandLineExit {
     std::string message;
     int status;
+    bool toStandardOutput = false;
 };
 
-// Accepts -name v, -name=v, --name v and --name=v; -drain takes a whole
-// number of seconds, 0 or more. Arguments after the options (from the first
+// Accepts -name value, -name=value, --name value and --name=value for options
+// with a value, and -name or --name for switches; -drain takes a whole number
+// of seconds, 0 or more. Arguments after the options (from the first
 // non-option or "--" on) are ignored.
 std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::string>& args);
 

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-const std::vector<double> bounds{0.01, 0.1};
+const std::vector<double> reportBounds{0.01, 0.1};  // seconds
 
 std::unique_ptr<server::Proxy> proxyOf(config::Config cfg) {
     auto proxy = server::NewProxy(std::move(cfg));
@@ -57,7 +57,7 @@ Reading reading(int seconds, std::uint64_t served) {
 TEST(StatsReport, ListsEveryListenerAndBackendOnceWithItsFiguresAndNoPassword) {
     auto proxy = proxyOf(twoListeners());
     ASSERT_TRUE(proxy);
-    StatsRing ring(2, bounds);
+    StatsRing ring(2, reportBounds);
     ring.add(reading(0, 0));
     ring.add(reading(5, 50));
     ring.add(reading(10, 100));
@@ -82,7 +82,7 @@ TEST(StatsReport, ListsEveryListenerAndBackendOnceWithItsFiguresAndNoPassword) {
 TEST(StatsReport, EmptyListsBeforeTheFirstReading) {
     auto proxy = proxyOf(twoListeners());
     ASSERT_TRUE(proxy);
-    StatsRing ring(2, bounds);
+    StatsRing ring(2, reportBounds);
     auto report = json::parse(statsReport(*proxy, ring, reading(0, 0), 5s)).as_object();
     EXPECT_EQ(report.at("listeners"), json::array());
     EXPECT_EQ(report.at("backends"), json::array());

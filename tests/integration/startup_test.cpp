@@ -2,6 +2,8 @@
 // the server answers before any handler runs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "support.hpp"
@@ -56,6 +58,7 @@ TEST(StartupTest, FailuresEndTheProcessWithTheirMessage) {
         {"unknown option", "", {"-bogus"}, 2, "flag provided but not defined: -bogus"},
         {"missing value", "", {"-listen"}, 2, "flag needs an argument: -listen"},
         {"help", "", {"-help"}, 0, "override the first listener's address (single-listener mode)"},
+        {"version", "", {"-version"}, 0, "junction "},
         {"malformed file", "{\"cooldown_seconds\":", {}, 1, "parse config: "},
         {"wrong type", R"({"listeners":[{"listen":":1","backends":[{"url":"x","weight":"2"}]}]})", {}, 1,
          "parse config: "},
@@ -94,6 +97,8 @@ TEST(StartupTest, FailuresEndTheProcessWithTheirMessage) {
         EXPECT_NE(junction.log().find(c.message), std::string::npos) << junction.log();
         if (!c.config.empty()) {
             EXPECT_EQ(dir.read("config.json"), c.config);  // never rewritten
+        } else if (c.status != 1) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));  // the command line ends it first
         }
     }
 }

@@ -52,9 +52,9 @@ private:
 };
 
 // junction with one listener on 127.0.0.1 whose only backend is `backendUrl`.
-class Junction {
+class WebSocketJunction {
 public:
-    Junction(const TempDir& dir, const std::string& backendUrl, const std::string& proxy = "{}",
+    WebSocketJunction(const TempDir& dir, const std::string& backendUrl, const std::string& proxy = "{}",
              std::map<std::string, std::string> env = {})
         : port_(freePort()), process_(configured(dir, port_, backendUrl, proxy), {}, std::move(env)) {
         if (!process_.waitForLog("admin UI:")) throw std::runtime_error("junction did not start: " + process_.log());
@@ -140,7 +140,7 @@ std::size_t residentKiB(pid_t pid) {
 TEST(WebSocketTest, EchoPingCloseHandshakesAndA64MiBMessage) {
     TempDir dir;
     WebSocketServer backend(dir);
-    Junction junction(dir, "http://" + backend.hostPort());
+    WebSocketJunction junction(dir, "http://" + backend.hostPort());
 
     expectChecksPass(dir, junction.base(), {"text-and-binary", "ping", "client-close", "server-close", "large"});
     EXPECT_TRUE(backend.waitForLog("closed /echo/client-close code=1000"));
@@ -159,7 +159,7 @@ TEST(WebSocketTest, EchoPingCloseHandshakesAndA64MiBMessage) {
 TEST(WebSocketTest, AnAbortOnEitherSideReachesTheOther) {
     TempDir dir;
     WebSocketServer backend(dir);
-    Junction junction(dir, "http://" + backend.hostPort());
+    WebSocketJunction junction(dir, "http://" + backend.hostPort());
 
     expectChecksPass(dir, junction.base(), {"client-abort", "backend-abort"});
     // The backend learns of the client that went without a close frame.
@@ -170,7 +170,7 @@ TEST(WebSocketTest, AnAbortOnEitherSideReachesTheOther) {
 TEST(WebSocketTest, AThousandTunnelsAtOnceOnOneWorker) {
     TempDir dir;
     WebSocketServer backend(dir);
-    std::optional<Junction> junction;
+    std::optional<WebSocketJunction> junction;
     {
         OnOneCpu pinned;
         junction.emplace(dir, "http://" + backend.hostPort());
@@ -185,7 +185,7 @@ TEST(WebSocketTest, OverATlsBackend) {
     auto [certificate, key] = pki.issue("websocket", "IP:127.0.0.1");
     TempDir dir;
     WebSocketServer backend(dir, {"--tls", certificate, key});
-    Junction junction(dir, "https://" + backend.hostPort(), "{}", {{"SSL_CERT_FILE", pki.caFile()}});
+    WebSocketJunction junction(dir, "https://" + backend.hostPort(), "{}", {{"SSL_CERT_FILE", pki.caFile()}});
 
     expectChecksPass(dir, junction.base(), {"text-and-binary", "ping", "client-close", "server-close"});
     EXPECT_TRUE(backend.waitForLog("closed /echo/client-close code=1000"));
@@ -198,7 +198,7 @@ TEST(WebSocketTest, AClientThatDoesNotReadHoldsTheBackendBack) {
     const std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: bytes\r\n\r\n";
     FakeBackend backend("stream", [&](const RawRequest&) { return head + std::string(largeMessage, 'x'); });
     TempDir dir;
-    Junction junction(dir, backend.url());
+    WebSocketJunction junction(dir, backend.url());
     auto baseline = residentKiB(junction.process().pid());
 
     int fd = connectLoopback(junction.port());
@@ -235,7 +235,8 @@ TEST(WebSocketTest, ThroughUpstreamProxies) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         WebSocketServer backend(dir);
-        Junction junction(dir, "http://" + backend.hostPort(), fmt::format(R"({{"http_proxy":"{}"}})", c.proxyUrl));
+        WebSocketJunction junction(dir, "http://" + backend.hostPort(),
+                                   fmt::format(R"({{"http_proxy":"{}"}})", c.proxyUrl));
         expectChecksPass(dir, junction.base(), {"text-and-binary", "client-close"});
         EXPECT_TRUE(junction.waitForTunnelsClosed(backend.hostPort(), 2)) << junction.process().log();
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,11 @@ private:
     std::vector<std::string> requests_;
     std::vector<int> fds_;
 };
+
+// A 200 answer with `body`, framed by Content-Length.
+inline std::string okResponse(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
 
 // Answers every request on a connection with `response`, keeping it open.
 inline FakeServer::Session answerEvery(std::string response) {

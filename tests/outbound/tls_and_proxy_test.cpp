@@ -11,10 +11,6 @@ namespace {
 using namespace ::testing;
 using namespace fakes;
 
-std::string okResponse(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
 class TlsAndProxyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

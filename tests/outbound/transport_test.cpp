@@ -30,10 +30,6 @@ std::string gzipOf(std::string_view text) {
     return out;
 }
 
-std::string okResponse(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
 class TransportTest : public ::testing::Test {
 protected:
     http::OutboundRequest request(std::string method, const std::string& url) {

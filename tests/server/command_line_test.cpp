@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/command_line.hpp"
@@ -30,23 +31,50 @@ TEST(CommandLineTest, AcceptsEveryWayOfGivingListen) {
     }
 }
 
-TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsage) {
+TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsageListingEveryOption) {
     struct Case { std::vector<std::string> args; int status; std::string firstLine; };
     for (const auto& c : std::vector<Case>{
              {{"-h"}, 0, "Usage of junction:"},
              {{"-help"}, 0, "Usage of junction:"},
              {{"--help"}, 0, "Usage of junction:"},
+             {{"-listen", ":1", "-h"}, 0, "Usage of junction:"},
              {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
              {{"-listen"}, 2, "flag needs an argument: -listen"},
              {{"---listen"}, 2, "bad flag syntax: ---listen"},
+             {{"-version=true"}, 2, "flag takes no value: -version"},
+             {{"-h=1"}, 2, "flag takes no value: -h"},
          }) {
         auto parsed = parse(c.args);
         ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed)) << testing::PrintToString(c.args);
         const auto& exit = std::get<CommandLineExit>(parsed);
         EXPECT_EQ(exit.status, c.status);
+        EXPECT_FALSE(exit.toStandardOutput);
         EXPECT_EQ(exit.message.substr(0, exit.message.find('\n')), c.firstLine);
-        EXPECT_NE(exit.message.find("override the first listener's address (single-listener mode)"),
-                  std::string::npos);
+        const std::string usage = exit.message.substr(exit.message.find("Usage of junction:"));
+        EXPECT_EQ(usage,
+                  "Usage of junction:\n"
+                  "  -drain int\n"
+                  "    \tseconds to let requests in flight finish after SIGTERM or SIGINT (default 30)\n"
+                  "  -h, -help\n"
+                  "    \tprint this list of options and exit\n"
+                  "  -listen string\n"
+                  "    \toverride the first listener's address (single-listener mode)\n"
+                  "  -max-body-size size\n"
+                  "    \tthe largest request body accepted, in bytes or with K, M or G (default 1G)\n"
+                  "  -version\n"
+                  "    \tprint the version and exit\n");
+    }
+}
+
+TEST(CommandLineTest, VersionGoesToStandardOutputAndExitsZero) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-version"}, {"--version"}, {"-listen", ":1", "-version"}}) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed)) << testing::PrintToString(args);
+        const auto& exit = std::get<CommandLineExit>(parsed);
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_TRUE(exit.toStandardOutput);
+        EXPECT_THAT(exit.message, testing::MatchesRegex("junction [0-9]+\\.[0-9]+\\.[0-9]+\n"));
     }
 }
 
