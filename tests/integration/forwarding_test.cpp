@@ -87,15 +87,7 @@ private:
 class ScriptedBackend {
 public:
     explicit ScriptedBackend(std::function<void(Connection&)> script) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listenFd_, 4);
-        socklen_t length = sizeof addr;
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
+        listenFd_ = listenOnLoopback(0, &port_);
         thread_ = std::thread([this, script = std::move(script)] {
             pollfd p{listenFd_, POLLIN, 0};
             if (::poll(&p, 1, 10'000) <= 0) return;

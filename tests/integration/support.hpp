@@ -35,6 +35,10 @@ private:
 // A port that was free a moment ago.
 int freePort();
 
+// A socket listening on 127.0.0.1:port (0: a port of the system's choice),
+// with the port it got in `boundPort`.
+int listenOnLoopback(int port, int* boundPort);
+
 // A connected socket to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
 

@@ -1,9 +1,6 @@
 // https backends through the running program: a trusted one is reached, an
 // untrusted one or one that never completes the handshake is a transport
 // failure that fails over to the next backend.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,23 +51,13 @@ TEST(TlsFailoverTest, UntrustedCertificateFailsOverToTheNextBackend) {
 // says a word: a handshake with it never ends by itself.
 class SilentPort {
 public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    SilentPort() : fd_(listenOnLoopback(0, &port_)) {}
     ~SilentPort() { ::close(fd_); }
     int port() const { return port_; }
 
 private:
+    int port_ = 0;
     int fd_;
-    int port_;
 };
 
 // The handshake is bounded (10 s, for TLS as for a proxy's answer): then the
