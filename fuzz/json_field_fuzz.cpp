@@ -32,17 +32,26 @@ std::vector<std::string> splitPath(std::string_view path) {
     }
 }
 
-bool finite(const json::value& value) {
-    if (value.is_double()) return std::isfinite(value.get_double());
-    if (value.is_array()) {
-        for (const auto& element : value.get_array())
-            if (!finite(element)) return false;
+// Whether a number in the JSON text `document` is beyond the range of a
+// double, read from the text itself: the value tree keeps only the last of
+// repeated members, but the lookup refuses such a number anywhere.
+bool numberOutOfRange(std::string_view document) {
+    bool inString = false;
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        char c = document[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            auto end = document.find_first_not_of("+-.eE0123456789", i);
+            std::string number(document.substr(i, end - i));
+            if (std::isinf(std::strtod(number.c_str(), nullptr))) return true;
+            i = end == std::string_view::npos ? document.size() : end - 1;
+        }
     }
-    if (value.is_object()) {
-        for (const auto& member : value.get_object())
-            if (!finite(member.value())) return false;
-    }
-    return true;
+    return false;
 }
 
 [[noreturn]] void fail(const char* what, std::string_view document, const std::optional<std::string>& found) {
@@ -73,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Out-of-range numbers are refused by the lookup but read as infinity by
     // the reference: nothing to compare.
-    if (!finite(root)) return 0;
+    if (numberOutOfRange(document)) {
+        if (found) fail("found a value in a document with a number out of range", document, found);
+        return 0;
+    }
 
     const json::value* value = &root;
     for (const auto& segment : field) {
