@@ -2,7 +2,8 @@
 // pieces of a size the input chooses, then the end of input. Every request
 // they hold is served by a handler that reads the body whole and echoes it,
 // so the request head parser, fixed-length and chunked bodies, pipelining,
-// 100-continue, the server's own error replies and the close all run.
+// 100-continue, the size limit, the server's own error replies and the close
+// all run.
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,15 +32,32 @@ namespace asio = boost::asio;
 using namespace junction::http;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> echoBody(ResponseWriter& response, Request& request) {
-    if (!co_await request.readBody()) {
-        co_await errorReply(response, 400, "body");
-        co_return;
+// Sends a body back as it arrives, the way a body with a stated length is
+// forwarded: read from increasing offsets, a few bytes at a time.
+asio::awaitable<void> echoAsItArrives(ResponseWriter& response, RequestBody& body) {
+    response.header().set("Content-Length", std::to_string(body.size()));
+    std::array<char, 7> scratch;
+    for (std::uint64_t sent = 0; sent < body.size();) {
+        auto piece = co_await body.readAt(sent, scratch);
+        if (!piece) co_return co_await bodyFailureReply(response, body, piece.error().message());
+        if (!co_await response.write(*piece)) co_return;
+        sent += piece->size();
     }
+}
+
+// Echoes the body: received whole, or as it arrives on paths under /stream.
+asio::awaitable<void> echoBody(ResponseWriter& response, Request& request) {
+    auto& body = request.body;
+    if (request.path.starts_with("/stream") && body.statedLength() >= 0)
+        co_return co_await echoAsItArrives(response, body);
+    if (auto received = co_await body.receiveAll(); !received)
+        co_return co_await bodyFailureReply(response, body, received.error().message());
+    auto whole = body.whole();
+    if (!whole) co_return co_await errorReply(response, 500, whole.error().message());
     // Odd bodies go out chunked, even ones with their length.
-    if (request.body.size() % 2 == 0) response.header().set("Content-Length", std::to_string(request.body.size()));
+    if (whole->size() % 2 == 0) response.header().set("Content-Length", std::to_string(whole->size()));
     co_await response.writeHeader(200);
-    co_await response.write(request.body);
+    co_await response.write(*whole);
 }
 
 // Writes the bytes in pieces, letting the server run between them, then
@@ -77,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A Unix socket pair stands in for a TCP connection: the server only
     // reads, writes, waits on and shuts down its descriptor.
     static Worker worker;
+    worker.maxBodySize = 16 * 1024;  // within reach of the fuzzer's inputs
     static auto handler = std::make_shared<const Handler>(echoBody);
     asio::local::stream_protocol::socket server(worker.context), clientSide(worker.context);
     asio::local::connect_pair(server, clientSide);

@@ -164,7 +164,8 @@ Subprocess::~Subprocess() {
     // A sanitizer build reports a fault in the log (and most often aborts):
     // the test that ran it fails with the report, even when the requests it
     // sent were answered.
-    if (auto text = log(); text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+    auto text = log();
+    if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "junction's log holds a sanitizer report:\n" << text;
 }
 
