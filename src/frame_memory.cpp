@@ -10,7 +10,12 @@
 //
 // Only the program itself uses this; sanitizer builds keep their own
 // allocator, which must see every block to check it.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)  // clang names its sanitizers this way
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JUNCTION_SANITIZED
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(JUNCTION_SANITIZED)
 
 #include <malloc.h>
 

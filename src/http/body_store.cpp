@@ -70,9 +70,14 @@ Result<void> BodyStore::append(std::string_view bytes) {
     return ok();
 }
 
+// A copy that starts in memory goes on in the file: a sender asking for
+// the bytes across the limit gets all of them.
 Result<std::size_t> BodyStore::copyAt(std::uint64_t offset, std::span<char> out) const {
-    if (offset < memory_.size()) return memory_.copy(out.data(), out.size(), static_cast<std::size_t>(offset));
     std::size_t copied = 0;
+    if (offset < memory_.size()) {
+        copied = memory_.copy(out.data(), out.size(), static_cast<std::size_t>(offset));
+        offset += copied;
+    }
     while (copied < out.size() && offset < size_) {
         ssize_t n = ::pread(file_, out.data() + copied, out.size() - copied, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;

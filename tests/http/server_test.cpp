@@ -3,6 +3,7 @@
 // the client-departure signal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -81,6 +83,17 @@ public:
         auto body = input_.substr(0, length);
         input_.erase(0, body.size());
         return head + body;
+    }
+
+    // Sends every byte in a segment of its own, so that the server reads
+    // the bytes as they come, one at a time.
+    void sendByteByByte(std::string_view bytes) {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (char byte : bytes) {
+            send({&byte, 1});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     void stopSending() { ::shutdown(fd_, SHUT_WR); }
@@ -290,6 +303,18 @@ TEST_F(ServerTest, RequestBodiesArriveWhicheverTheFraming) {
     client.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(client.readResponse().ends_with("POST path=/unread raw= query= host=h version=11"));
     EXPECT_TRUE(client.readResponse().ends_with("GET path=/after raw= query= host=h version=11"));
+}
+
+// A chunked body is read whatever pieces it arrives in. One split, the last
+// chunk's line and one byte more, trips a wrong assertion in Beast's parser:
+// builds with assertions on (Debug) abort there; the shipped build reads on.
+TEST_F(ServerTest, ChunkedBodyArrivingByteByByteIsRead) {
+    RawClient client(port());
+    client.sendByteByByte("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3;x=y\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n"
+                          "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_TRUE(client.readResponse().ends_with("body=abc"));
+    EXPECT_TRUE(client.readResponse().ends_with("body=de"));
 }
 
 // Bodies past 1 MiB are kept on disk; they arrive all the same.

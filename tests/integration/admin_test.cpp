@@ -221,7 +221,11 @@ TEST_F(AdminTest, ConcurrentUploadsLeaveOneWholeFile) {
     std::vector<std::future<std::optional<HttpReply>>> replies;
     for (const auto& u : uploads)
         replies.push_back(std::async(std::launch::async, [&, u] { return post(port, "/ruv/config", u); }));
-    for (auto& r : replies) EXPECT_EQ(r.get()->status, 200);
+    for (auto& r : replies) {
+        auto reply = r.get();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
     auto file = dir.read("config.json");
     bool equalsOne = false;
     for (const auto& u : uploads) equalsOne |= file == config::encodeConfig(config::decodeConfig(u).value());

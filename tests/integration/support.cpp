@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace junction::testing {
 namespace {
 
@@ -160,6 +162,12 @@ Subprocess::~Subprocess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    // A sanitizer build reports a fault in the log (and most often aborts):
+    // the test that ran it fails with the report, even when the requests it
+    // sent were answered.
+    auto text = log();
+    if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "junction's log holds a sanitizer report:\n" << text;
 }
 
 void Subprocess::signal(int number) const { ::kill(pid_, number); }

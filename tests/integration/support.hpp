@@ -114,13 +114,17 @@ struct HttpReply {
     std::string body;
 };
 
+// How long a reply may take before a test gives up on it: room for a
+// sanitizer build, several times slower, on a busy machine.
+constexpr std::chrono::milliseconds replyLimit = 20s;
+
 // Sends raw request bytes on a connected socket and reads one response (by
 // Content-Length, chunked, or until close); the socket stays open.
-std::optional<HttpReply> exchange(int fd, const std::string& request, std::chrono::milliseconds limit = 5s);
+std::optional<HttpReply> exchange(int fd, const std::string& request, std::chrono::milliseconds limit = replyLimit);
 // The same on a new connection to 127.0.0.1:port, closed afterwards.
-std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit = 5s);
+std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit = replyLimit);
 // GET path with Host and Connection: close.
 std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders = "",
-                             std::chrono::milliseconds limit = 5s);
+                             std::chrono::milliseconds limit = replyLimit);
 
 }  // namespace junction::testing
