@@ -390,9 +390,8 @@ asio::awaitable<bool> ClientConnection::serve() {
     // Once the process is stopping, every response says the connection closes.
     response.begin(socket_, *this, request, reader_.keepAlive() && !worker_.draining);
     if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
-        // Refused before a byte of it is read; what the client sends on is never read.
-        response.header().set("Connection", "close");
-        co_await errorReply(response, 413, "request body too large");
+        // Refused before a byte of it is read.
+        co_await bodyTooLargeReply(response);
         bodyFailed_ = true;
     } else if (request.target == "*") {
         if (request.method == "OPTIONS") {

@@ -18,10 +18,14 @@ boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::stri
     (void)co_await w.write(body);
 }
 
-boost::asio::awaitable<void> bodyFailureReply(ResponseWriter& w, const RequestBody& body, std::string_view message) {
-    if (!body.tooLarge()) co_return co_await errorReply(w, 400, message);
+boost::asio::awaitable<void> bodyTooLargeReply(ResponseWriter& w) {
     w.header().set("Connection", "close");
     co_await errorReply(w, 413, "request body too large");
+}
+
+boost::asio::awaitable<void> bodyFailureReply(ResponseWriter& w, const RequestBody& body, std::string_view message) {
+    if (body.tooLarge()) co_return co_await bodyTooLargeReply(w);
+    co_await errorReply(w, 400, message);
 }
 
 }  // namespace junction::http

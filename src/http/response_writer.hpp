@@ -50,10 +50,13 @@ public:
 // message followed by one line feed.
 boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::string_view message);
 
+// 413 "request body too large"; the connection closes, as the rest of the
+// body is never read.
+boost::asio::awaitable<void> bodyTooLargeReply(ResponseWriter& w);
+
 class RequestBody;
-// The reply to a body that could not be received: 413 "request body too
-// large" when it outgrew the limit (the connection closes: the rest is never
-// read), else 400 with `message`.
+// The reply to a body that could not be received: bodyTooLargeReply() when
+// it outgrew the limit, else 400 with `message`.
 boost::asio::awaitable<void> bodyFailureReply(ResponseWriter& w, const RequestBody& body, std::string_view message);
 
 }  // namespace junction::http

@@ -143,10 +143,6 @@ bool acceptRetriesAtOnce(int error) {
     }
 }
 
-bool acceptRetriesLater(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // Descriptors kept free for backend connections and the admin API.
 constexpr int descriptorReserve = 64;
 
@@ -216,7 +212,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> listening, std::shar
             if (error == EAGAIN || error == EWOULDBLOCK) break;
             if (acceptRetriesAtOnce(error)) continue;
             auto cause = std::error_code(error, std::system_category());
-            if (!acceptRetriesLater(error)) {
+            if (!outOfLocalResources(cause)) {
                 onFailure(Error(fmt::format("accept tcp {}: {}", listening->address, lowerFirst(cause.message())), cause));
                 co_return;
             }

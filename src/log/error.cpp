@@ -21,4 +21,9 @@ std::error_code Error::code() const {
     return {};
 }
 
+bool outOfLocalResources(std::error_code code) {
+    return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system ||
+           code == std::errc::no_buffer_space || code == std::errc::not_enough_memory;
+}
+
 }  // namespace junction

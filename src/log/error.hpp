@@ -31,6 +31,10 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
+// Whether `code` says this process ran out of descriptors or memory: a
+// shortage of its own, not a fault of whatever it was talking to.
+bool outOfLocalResources(std::error_code code);
+
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "http/relay.hpp"
@@ -32,14 +31,6 @@ struct Attempt {
     Error error;     // why the backend could not be reached, or why its switch was refused
 };
 
-// A failure of this process, not of the backend: no descriptor or memory
-// left to open a connection.
-bool outOfLocalResources(const Error& error) {
-    auto code = error.code();
-    return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system ||
-           code == std::errc::no_buffer_space || code == std::errc::not_enough_memory;
-}
-
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
                                         std::string_view label, http::RoundTripper& transport) {
     // A request asking to switch to an unprintable protocol is never sent.
@@ -60,7 +51,7 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
             w.abort();
             co_return Attempt{Outcome::clientGone};
         }
-        Outcome outcome = outOfLocalResources(answer.error()) ? Outcome::outOfResources : Outcome::failed;
+        Outcome outcome = outOfLocalResources(answer.error().code()) ? Outcome::outOfResources : Outcome::failed;
         co_return Attempt{outcome, 0, std::move(answer.error())};
     }
     counters.upstreamDuration.observe(std::chrono::steady_clock::now() - sent);
