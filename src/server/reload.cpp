@@ -28,6 +28,11 @@ std::expected<void, ReloadFailure> Proxy::Reload(const config::Config& cfg,
     if (auto persisted = persist(); !persisted)
         return std::unexpected(ReloadFailure{ReloadFailure::Stage::persist, persisted.error()});
 
+    // Published before it is logged: a request sent once the log says so
+    // reaches every worker after the new tables.
+    snapshot_ = std::move(next);
+    if (publisher_) publisher_(snapshot_);
+
     std::vector<bool> refreshed(listeners_.size());
     for (const auto& lc : cfg.Listeners) {
         auto bound = addrIdx_.find(lc.Listen);
@@ -35,7 +40,7 @@ std::expected<void, ReloadFailure> Proxy::Reload(const config::Config& cfg,
             log::printf("[reload] {} is new \u2014 restart required to bind", lc.Listen);
             continue;
         }
-        const auto& state = *next->tables[bound->second];
+        const auto& state = *snapshot_->tables[bound->second];
         refreshed[bound->second] = true;
         log::printf("[reload] {}: default={} backends, {} routes, {} cookie_routes, {} body_routes", lc.Listen,
                     pool::lbSize(state.defaultLB.get()), state.routes.size(), state.cookieRoutes.size(),
@@ -46,8 +51,6 @@ std::expected<void, ReloadFailure> Proxy::Reload(const config::Config& cfg,
             log::printf("[reload] {} removed from config \u2014 still bound, restart required to release",
                         listeners_[i].listen());
 
-    snapshot_ = std::move(next);
-    if (publisher_) publisher_(snapshot_);
     return {};
 }
 
