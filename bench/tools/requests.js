@@ -1,13 +1,14 @@
-// Sends exactly COUNT small GETs to a proxy over CONNS keep-alive
-// connections, one request at a time on each, and reports how many answers
-// came back complete. Used where a figure is divided by a request count.
+// Sends exactly COUNT small GETs (or POSTs of a JSON body of BODY_BYTES) to
+// a proxy over CONNS keep-alive connections, one request at a time on each,
+// and reports how many answers came back complete. Used where a figure is
+// divided by a request count.
 //
-// usage: node requests.js PORT PATH COUNT CONNS
+// usage: node requests.js PORT PATH COUNT CONNS [BODY_BYTES]
 // prints: answered=N
 'use strict';
 const net = require('net');
 
-const [port, path, countText, connsText] = process.argv.slice(2);
+const [port, path, countText, connsText, bodyText] = process.argv.slice(2);
 const count = Number(countText);
 const conns = Math.min(Number(connsText), count);
 const DEADLINE_MS = 120000;
@@ -17,7 +18,12 @@ setTimeout(() => {
   process.exit(2);
 }, DEADLINE_MS).unref();
 
-const request = `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`;
+const bodyBytes = Number(bodyText || 0);
+const body = bodyBytes > 0 ? `{"data":"${'x'.repeat(Math.max(bodyBytes - 11, 0))}"}` : '';
+const request = body
+  ? `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+    `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`
+  : `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`;
 let sent = 0;
 let answered = 0;
 
