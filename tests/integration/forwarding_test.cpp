@@ -22,6 +22,7 @@
 namespace junction::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -43,6 +44,8 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     void send(std::string_view bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Ends what this side sends; the peer's answer can still be read.
+    void finishSending() const { ::shutdown(fd_, SHUT_WR); }
 
     // Reads until `received` holds `text`; false when the peer closes or the wait ends first.
     bool readUntil(std::string_view text, std::chrono::milliseconds limit = 5s) {
@@ -258,6 +261,36 @@ TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
     }
     ASSERT_EQ(gold.requests().size(), 2u);
     EXPECT_TRUE(gold.requests()[1].body == document);
+}
+
+// A long body goes to the backend as it arrives. When the client stops
+// sending in its middle, the client gets 400 and the backend, which took
+// what came, is neither marked nor followed by another.
+TEST(ForwardingTest, LongBodyCutByTheClientGets400AndMarksNobody) {
+    const std::size_t statedLength = 5 << 20, sentLength = 2 << 20;
+    std::size_t backendReceived = 0;
+    {
+        ScriptedBackend taking([&](Connection& junctionSide) {
+            junctionSide.readUntilClosed(10s);
+            backendReceived = junctionSide.received.size();
+        });
+        FakeBackend other("other");
+        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", taking.url(),
+                                      other.url()));
+        auto client = Connection::to(junction.port);
+        ASSERT_TRUE(client.connected());
+        client.send(fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", statedLength) +
+                    std::string(sentLength, 'b'));
+        client.finishSending();
+        ASSERT_TRUE(client.readUntilClosed(10s)) << junction.process.log();
+        EXPECT_THAT(client.received, StartsWith("HTTP/1.1 400 "));
+        EXPECT_THAT(client.received, EndsWith("failed to read request body\n"));
+        EXPECT_TRUE(other.requests().empty());
+        auto log = junction.process.log();
+        EXPECT_THAT(log, Not(HasSubstr("retrying next backend")));
+        EXPECT_THAT(log, Not(HasSubstr("cooldown until")));
+    }
+    EXPECT_GT(backendReceived, sentLength) << "the head and every byte the client sent went on";
 }
 
 TEST(ForwardingTest, BodiesPastTheMaximumGet413) {

@@ -310,6 +310,28 @@ TEST_F(Forwarding, UnreadableBodyAnswers400AndContactsNoBackend) {
     EXPECT_THAT(transport->sent, IsEmpty());
 }
 
+// A long body goes to the first backend as it arrives. A client breaking
+// off in its middle gets 400; the backend, which did nothing wrong, is
+// neither marked nor followed by another.
+TEST_F(Forwarding, LongBodyBreakingOffWhileSentAnswers400AndMarksNobody) {
+    makePool({1, 1});
+    answer(0, {});
+    answer(1, {});
+    const std::size_t statedLength = 3 * http::BodyStore::memoryLimit;
+    http::Request r;
+    r.method = "POST";
+    r.path = "/orders";
+    fixtures::ClientBody source(std::string(statedLength / 2, 'x'), /*breaksOff=*/true, /*pieceSize=*/256 * 1024);
+    r.body.attach(&source, static_cast<std::int64_t>(statedLength));
+    EXPECT_THAT(forward(r), ElementsAre("header 400 [Content-Type: text/plain; charset=utf-8, "
+                                        "X-Content-Type-Options: nosniff]",
+                                        "write failed to read request body\n"));
+    ASSERT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
+    EXPECT_EQ(transport->sent[0].body, std::string(statedLength / 2, 'x')) << "sent on until the break";
+    EXPECT_THAT(log, ElementsAre(attemptLine(0, "POST")));
+    EXPECT_THAT(available(), ElementsAre(true, true));
+}
+
 // Lacking descriptors to dial is junction's own fault: 503 at once, nobody marked.
 TEST_F(Forwarding, DialFailingForLackOfLocalResourcesMarksNoBackend) {
     makePool({1, 1});
