@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "http/request_reader.hpp"
 #include "http/server_response.hpp"
+#include "http/socket_io.hpp"
 #include "http/tunnel.hpp"
 #include "http/url.hpp"
 #include "http/worker.hpp"
@@ -123,13 +125,14 @@ public:
 
     asio::awaitable<void> waitReadable() override { co_await socket_.async_wait(tcp::socket::wait_read, noThrow); }
     asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), noThrow);
+        auto [ec, n] = co_await readReady(socket_, asio::buffer(into.data(), into.size()));
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return std::unexpected(Error::system("read from client", ec));
         co_return n;
     }
     asio::awaitable<Result<void>> writeAll(std::string_view bytes) override {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), noThrow);
+        std::array buffers{asio::buffer(bytes)};
+        auto [ec, n] = co_await http::writeAll(socket_, buffers);
         if (ec) co_return std::unexpected(Error::system("write to client", ec));
         co_return ok();
     }

@@ -4,9 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <span>
 #include <tuple>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "http/request.hpp"
+#include "http/socket_io.hpp"
 #include "http/tunnel.hpp"
 #include "metrics/counters.hpp"
 
@@ -93,35 +92,6 @@ std::int64_t parseContentLength(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
     return value;
-}
-
-// Writes what the socket takes at once (it is non-blocking): the usual case
-// for a response that fits the socket's buffer leaves in one call, without
-// a trip through the event loop. Returns the bytes written.
-std::size_t writeNow(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers,
-                     boost::system::error_code& ec) {
-    std::size_t written = socket.write_some(buffers, ec);
-    if (ec == asio::error::would_block) {
-        ec = {};
-        written = 0;
-    }
-    return written;
-}
-
-// Writes `buffers` less their first `skip` bytes, waiting for room. Returns
-// the error and the bytes written.
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeRest(
-    asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers, std::size_t skip) {
-    std::vector<asio::const_buffer> rest;
-    for (const auto& buffer : buffers) {
-        if (skip >= buffer.size()) {
-            skip -= buffer.size();
-            continue;
-        }
-        rest.push_back(buffer + skip);
-        skip = 0;
-    }
-    co_return co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace

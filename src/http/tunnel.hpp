@@ -38,7 +38,8 @@ public:
     // Waits until a read would not block, where the stream can tell, so that
     // a quiet side holds no buffer while it waits; returns at once otherwise.
     virtual boost::asio::awaitable<void> waitReadable() = 0;
-    // Reads what is there into `into`; 0 bytes at the end of input.
+    // Reads what is there into `into`, at once after waitReadable() where
+    // the stream can; 0 bytes at the end of input.
     virtual boost::asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) = 0;
     virtual boost::asio::awaitable<Result<void>> writeAll(std::string_view bytes) = 0;
     // Passes an end of input on: the peer reads to its end, and may still send.

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/socket_io.hpp"
+
 namespace junction::outbound {
 
 namespace asio = boost::asio;
@@ -36,8 +38,26 @@ public:
         return std::visit([&](auto& s) { return s.async_read_some(buffer, asTuple); }, layer_);
     }
 
+    // Plain TCP reads at once what the socket was reported to hold; TLS
+    // reads as readSome does, since its layer decides what a read needs.
+    asio::awaitable<std::tuple<error_code, std::size_t>> readReady(asio::mutable_buffer buffer) {
+        if (auto* tcp = std::get_if<TcpSocket>(&layer_)) return http::readReady(*tcp, buffer);
+        return readSome(buffer);
+    }
+
+    // The write of a request, whose answer is read next: completing through
+    // the event loop lets the worker's other work run first, which gives the
+    // backend time to answer; a read tried at once would find nothing and
+    // cost a system call.
     asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(std::span<const asio::const_buffer> buffers) {
         return std::visit([&](auto& s) { return asio::async_write(s, buffers, asTuple); }, layer_);
+    }
+
+    // The write of a tunnel, which waits for input next: plain TCP writes at
+    // once what the socket takes, without a trip through the event loop.
+    asio::awaitable<std::tuple<error_code, std::size_t>> writeAllNow(std::span<const asio::const_buffer> buffers) {
+        if (auto* tcp = std::get_if<TcpSocket>(&layer_)) return http::writeAll(*tcp, buffers);
+        return writeAll(buffers);
     }
 
     TcpSocket& socket() {

@@ -11,14 +11,14 @@ public:
 
     asio::awaitable<void> waitReadable() override { co_await connection_->stream.waitReadable(); }
     asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
-        auto [ec, n] = co_await connection_->stream.readSome(asio::buffer(into.data(), into.size()));
+        auto [ec, n] = co_await connection_->stream.readReady(asio::buffer(into.data(), into.size()));
         if (isEndOfStream(ec)) co_return 0;
         if (ec) co_return std::unexpected(ioError("read", connection_->peer, ec));
         co_return n;
     }
     asio::awaitable<Result<void>> writeAll(std::string_view bytes) override {
         std::array buffers{asio::const_buffer(bytes.data(), bytes.size())};
-        auto [ec, n] = co_await connection_->stream.writeAll(buffers);
+        auto [ec, n] = co_await connection_->stream.writeAllNow(buffers);
         if (ec) co_return std::unexpected(ioError("write", connection_->peer, ec));
         co_return ok();
     }
