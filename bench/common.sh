@@ -39,13 +39,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# User plus system CPU time of a process, in clock ticks.
+# The CPU time of a process, in clock ticks: user plus system, or with
+# "system" as second argument the time spent in the kernel on its behalf.
 cpuTicks() {
     local stat
     stat=$(<"/proc/$1/stat")
     stat=${stat##*) }  # the fields after the command name, which may hold spaces
     local fields=($stat)
-    echo $((fields[11] + fields[12]))
+    if [[ ${2:-} == system ]]; then echo $((fields[12])); else echo $((fields[11] + fields[12])); fi
 }
 
 # The value of key=value in a line of such pairs.

@@ -32,6 +32,9 @@ const METRICS = {
   p50_us: {title: 'p50 µs', digits: 0},
   p99_us: {title: 'p99 µs', digits: 0},
   cpu_us: {title: 'proxy CPU µs/req', digits: 1},
+  // The kernel's part of the CPU time: sockets, wake-ups and the loopback
+  // network, which no proxy's own code can make cheaper.
+  system_us: {title: 'of which kernel µs/req', digits: 1},
   kib_per_conn: {title: 'RSS KiB/conn', digits: 2},
   seconds: {title: 'seconds', digits: 2},
 };
