@@ -20,7 +20,10 @@ namespace beast = boost::beast;
 using error_code = boost::system::error_code;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t readBufferSize = 16 * 1024;
+// Room for the head and a body of tens of KiB, so that a usual API request
+// arrives in one read; only requests in flight hold a buffer, and only the
+// pages a request reaches are touched.
+constexpr std::size_t readBufferSize = 64 * 1024;
 constexpr std::size_t maxHeadBytes = 1 << 20;
 constexpr std::size_t maxBodyReadBytes = 256 * 1024;
 
