@@ -1,11 +1,22 @@
-# Sourced by bench/run: writes the configuration of each process of a run
+# Sourced by the bench scripts: writes the configuration of each process of a run
 # into its own folder and starts it. Every process listens on 127.0.0.1 only,
 # stays in the foreground (its PID is the one `$!` gives) and is pinned to a
 # CPU with taskset: the proxy under test to CPU 0, everything else to CPU 1.
 #
-# Expects: $WORK (the run's temporary folder), the ports $BACKEND_A_PORT,
-# $BACKEND_B_PORT, $EVENTS_BACKEND_PORT, $WEBSOCKET_BACKEND_PORT, $PROXY_PORT,
-# $PROXY_EVENTS_PORT, $PROXY_WEBSOCKET_PORT, and $JUNCTION_BIN and $WEBSOCKET_ECHO.
+# Expects: $WORK (the run's temporary folder), the ports set by assignPorts,
+# and $JUNCTION_BIN and $WEBSOCKET_ECHO.
+
+# The seven ports of a run, consecutive after `base`, on 127.0.0.1.
+assignPorts() {
+    local base=$1
+    BACKEND_A_PORT=$((base + 1))
+    BACKEND_B_PORT=$((base + 2))
+    EVENTS_BACKEND_PORT=$((base + 3))
+    PROXY_PORT=$((base + 4))
+    PROXY_EVENTS_PORT=$((base + 5))
+    WEBSOCKET_BACKEND_PORT=$((base + 6))
+    PROXY_WEBSOCKET_PORT=$((base + 7))
+}
 
 readonly SMALL_BODY_BYTES=100
 readonly LARGE_BODY_BYTES=$((1024 * 1024))
