@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 std::size_t writeNow(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers, error_code& ec) {
+    if (!socket.non_blocking()) return 0;
     std::size_t written = socket.write_some(buffers, ec);
     if (ec == asio::error::would_block) {
         ec = {};
@@ -43,10 +44,12 @@ asio::awaitable<IoResult> writeAll(asio::ip::tcp::socket& socket, std::span<cons
 }
 
 asio::awaitable<IoResult> readReady(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer) {
-    error_code ec;
-    std::size_t n = socket.read_some(buffer, ec);
-    if (ec == asio::error::would_block) co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{ec, n};
+    if (socket.non_blocking()) {
+        error_code ec;
+        std::size_t n = socket.read_some(buffer, ec);
+        if (ec != asio::error::would_block) co_return IoResult{ec, n};
+    }
+    co_return co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace junction::http

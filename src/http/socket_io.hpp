@@ -2,6 +2,8 @@
 // Reading and writing a non-blocking TCP socket at once when it can, so that
 // the usual small request or response costs one system call and no trip
 // through the event loop; the event loop is waited on only for the rest.
+// A socket left blocking would make the worker wait inside such a call, so
+// it is only ever read and written through the event loop.
 #include <cstddef>
 #include <span>
 #include <tuple>

@@ -110,7 +110,7 @@ asio::awaitable<Result<TcpSocket>> connectTcp(const std::string& host, const std
         co_return std::unexpected(deadline.explain(Error(fmt::format("dial tcp {}: connect: {}", authority, describe(ec)), ec),
                                                    fmt::format("dial tcp {}", authority), connectLimit));
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    // Non-blocking, so that a write can be tried at once (see the stream).
+    // Non-blocking, so that a tunnel can read and write at once (see the stream).
     socket.non_blocking(true, ec);
     co_return std::move(socket);
 }
