@@ -252,6 +252,8 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     std::array<asio::const_buffer, 5> buffers{
         asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_), asio::buffer(extra),
         asio::buffer(chunkEnd)};
+    // writeAll() spelled out: on every response, its coroutine frame would
+    // cost an allocation and ~370 instructions.
     boost::system::error_code ec;
     std::size_t written = writeNow(*socket_, buffers, ec);
     if (!ec && written < asio::buffer_size(buffers)) {
