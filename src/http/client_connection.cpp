@@ -390,8 +390,8 @@ asio::awaitable<bool> ClientConnection::serve() {
     }
     continuePending_ = !expect.empty() && !bodyDone_;
 
-    // Once the process is stopping, every response says the connection closes.
-    response.begin(socket_, *this, request, reader_.keepAlive() && !worker_.draining);
+    // Once the process is stopping, every response that starts says the connection closes.
+    response.begin(socket_, *this, request, reader_.keepAlive(), worker_.draining);
     if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
         // Refused before a byte of it is read.
         co_await bodyTooLargeReply(response);

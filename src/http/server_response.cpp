@@ -97,9 +97,10 @@ std::int64_t parseContentLength(std::string_view text) {
 }  // namespace
 
 void ServerResponse::begin(asio::ip::tcp::socket& socket, SwitchableConnection& connection, const Request& request,
-                           bool keepAlive) {
+                           bool keepAlive, const bool& stopping) {
     socket_ = &socket;
     connection_ = &connection;
+    stopping_ = &stopping;
     header_.clear();
     finalHeader_.clear();
     trailers_.clear();
@@ -221,7 +222,7 @@ void ServerResponse::commit(bool last) {
         closeAfter_ = true;
     }
     bool handlerCloses = hasToken(fields.get("Connection"), "close");
-    if (handlerCloses) closeAfter_ = true;
+    if (handlerCloses || *stopping_) closeAfter_ = true;
     if (closeAfter_ || !keepAlive_) {
         if (!http10_ && !handlerCloses) fields.add("Connection", "close");
     } else if (http10_) {

@@ -35,9 +35,12 @@ public:
 
     // Starts the response to `request` on `socket`, a connection that
     // `connection` can hand over; `keepAlive` is what the client asked for.
-    // A writer serves one request at a time and is reused.
+    // `stopping` tells whether the process is stopping; it is read when the
+    // head is built, so that an answer that starts after the stop says that
+    // the connection closes. A writer serves one request at a time and is
+    // reused.
     void begin(boost::asio::ip::tcp::socket& socket, SwitchableConnection& connection, const Request& request,
-               bool keepAlive);
+               bool keepAlive, const bool& stopping);
 
     HeaderMap& header() override { return header_; }
     boost::asio::awaitable<void> writeHeader(int code) override;
@@ -64,6 +67,7 @@ private:
 
     boost::asio::ip::tcp::socket* socket_ = nullptr;
     SwitchableConnection* connection_ = nullptr;
+    const bool* stopping_ = nullptr;
     HeaderMap header_;      // what the handler is filling
     HeaderMap finalHeader_; // taken from header_ when the final status is chosen
     HeaderMap trailers_;

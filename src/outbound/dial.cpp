@@ -257,14 +257,14 @@ asio::awaitable<Result<void>> startTls(Stream& stream, asio::ssl::context& conte
 }
 
 // Reaches the target through the proxy; the stream ends up speaking to the
-// target (or, for an http target behind an http proxy, to the proxy).
+// target (or, for requests an http proxy forwards itself, to the proxy).
 asio::awaitable<Result<void>> traverseProxy(Stream& stream, const Destination& destination, const http::Url& proxy,
                                             asio::ssl::context& tlsContext, std::string_view peer) {
     if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") co_return co_await socksConnect(stream, destination, proxy, peer);
     if (proxy.scheme == "https")
         if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname(), http1Protocols); !secured) co_return secured;
-    if (destination.scheme == "https") co_return co_await openTunnel(stream, destination, proxy, peer);
-    co_return ok();
+    if (destination.sendsThroughProxy()) co_return ok();
+    co_return co_await openTunnel(stream, destination, proxy, peer);
 }
 
 bool isSupportedProxyScheme(std::string_view scheme) {
@@ -279,11 +279,13 @@ std::string defaultPort(std::string_view scheme) {
     return "80";
 }
 
-Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix) {
+Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix,
+                            bool upgrade) {
     Destination destination{.scheme = target.scheme,
                 .host = target.hostname(),
                 .port = target.port().empty() ? defaultPort(target.scheme) : target.port(),
-                .proxy = proxy};
+                .proxy = proxy,
+                .upgrade = upgrade};
     destination.authority = authorityOf(destination.host, destination.port);
     if (!proxy)  // built for every request, so without a format string
         destination.connectionKey.append(keyPrefix).append(" ").append(destination.scheme).append("://").append(destination.authority);

@@ -1,7 +1,7 @@
 #pragma once
 // Opening a new outbound connection: directly, through an http(s) proxy
-// (CONNECT tunnel for https targets), or through a SOCKS5 proxy; then TLS
-// to an https target.
+// (CONNECT tunnel for https targets and for connections that switch
+// protocols), or through a SOCKS5 proxy; then TLS to an https target.
 #include <memory>
 #include <string>
 
@@ -18,19 +18,25 @@ struct Destination {
     std::string port;       // target port, defaulted by the scheme
     std::string authority;  // host:port, IPv6 addresses in brackets
     const http::Url* proxy = nullptr;  // null: a direct connection
+    bool upgrade = false;              // the connection is to switch protocols
     std::string connectionKey;    // connections under one key are interchangeable
 
     // Requests to an http target through an http(s) proxy carry an
-    // absolute-form target and the proxy's credentials themselves.
-    bool sendsThroughProxy() const { return proxy && scheme == "http" && proxy->scheme.starts_with("http"); }
+    // absolute-form target and the proxy's credentials themselves. An
+    // upgrade goes through a CONNECT tunnel instead: a proxy that forwards
+    // the request itself may drop its Upgrade header.
+    bool sendsThroughProxy() const {
+        return proxy && scheme == "http" && !upgrade && proxy->scheme.starts_with("http");
+    }
 };
 
 // The port a scheme implies when a URL names none.
 std::string defaultPort(std::string_view scheme);
 
-// The destination of a request to an http(s) `target`, directly or through `proxy`; connection keys
-// start with `keyPrefix`, which keeps transports apart.
-Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix);
+// The destination of a request to an http(s) `target`, directly or through `proxy`, that asks to
+// switch protocols when `upgrade`; connection keys start with `keyPrefix`, which keeps transports apart.
+Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix,
+                            bool upgrade);
 
 // "Basic <base64 of user:password>" from a URL's user information, or empty.
 std::string basicAuthorization(const http::Url& url);

@@ -95,13 +95,13 @@ public:
             co_return std::unexpected(Error(fmt::format("unsupported protocol scheme {}", quote(url.scheme))));
         if (url.hostname().empty()) co_return std::unexpected(Error("no Host in request URL"));
 
-        const auto remembered = destinationOf(url);  // kept: the slot may be reused while this request waits
-        const Destination& destination = *remembered;
-        const http::Url* proxy = destination.proxy;
         // An upgrade needs a connection of its own that can switch protocols:
         // HTTP/1.1, never a shared HTTP/2 connection. Its answer has no body to
         // decompress.
         const bool upgrade = !request.upgrade.empty();
+        const auto remembered = destinationOf(url, upgrade);  // kept: the slot may be reused while this request waits
+        const Destination& destination = *remembered;
+        const http::Url* proxy = destination.proxy;
         RequestForm form{.askGzip = !upgrade && asksGzip(request)};
         if (destination.sendsThroughProxy()) {
             form.absoluteTarget = true;
@@ -160,25 +160,29 @@ public:
     }
 
 private:
-    // Where requests to `url` go: the upstream proxy chosen and the
-    // connection key. Each thread remembers those of the last few targets,
-    // as a worker forwards to a handful of backends over and over.
-    std::shared_ptr<const Destination> destinationOf(const http::Url& url) const {
+    // Where requests to `url` go, those that switch protocols when `upgrade`:
+    // the upstream proxy chosen and the connection key. Each thread remembers
+    // those of the last few targets, as a worker forwards to a handful of
+    // backends over and over.
+    std::shared_ptr<const Destination> destinationOf(const http::Url& url, bool upgrade) const {
         struct Remembered {
             std::uint64_t transport = 0;
             std::string scheme, host;
+            bool upgrade = false;
             std::shared_ptr<const Destination> destination;
         };
         thread_local std::array<Remembered, 8> remembered;
         thread_local std::size_t nextSlot = 0;
         for (const auto& entry : remembered)
-            if (entry.transport == id_ && entry.host == url.host && entry.scheme == url.scheme) return entry.destination;
+            if (entry.transport == id_ && entry.host == url.host && entry.scheme == url.scheme && entry.upgrade == upgrade)
+                return entry.destination;
         auto& entry = remembered[nextSlot++ % remembered.size()];
         entry.transport = id_;
         entry.scheme = url.scheme;
         entry.host = url.host;
-        entry.destination =
-            std::make_shared<const Destination>(makeDestination(url, proxy_ ? (*proxy_)(url) : nullptr, keyPrefix_));
+        entry.upgrade = upgrade;
+        entry.destination = std::make_shared<const Destination>(
+            makeDestination(url, proxy_ ? (*proxy_)(url) : nullptr, keyPrefix_, upgrade));
         return entry.destination;
     }
 

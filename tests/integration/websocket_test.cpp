@@ -1,9 +1,11 @@
 // WebSocket traffic through the running program, between a real WebSocket
 // client and server (python3-websockets, driven by websocket_peer.py): echo,
 // ping, the close handshake from either side, a 64 MiB message, a thousand
-// tunnels at once, aborts on either side, a TLS backend and upstream proxies.
+// tunnels at once, aborts on either side, a TLS backend and upstream proxies
+// (squid among them).
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +98,56 @@ private:
 
     int port_;
     JunctionProcess process_;
+};
+
+// squid on a free loopback port with a configuration of its own in `dir`:
+// every request and CONNECT to any port allowed, nothing cached, no name
+// server but loopback. Its messages go to squid.log there.
+class Squid {
+public:
+    explicit Squid(const TempDir& dir)
+        : port_(freePort()),
+          // Its shared memory segments are named after the service, here one
+          // of its own.
+          process_(configured(dir, port_), "/usr/sbin/squid",
+                   {"-N", "-d", "1", "-n", fmt::format("junctiontest{}", port_), "-f",
+                    (dir.path() / "squid.conf").string()},
+                   {}, "squid.log") {
+        int fd = -1;
+        for (int i = 0; i < 1000 && (fd = connectLoopback(port_)) < 0 && !process_.waitExit(10ms); ++i) {}
+        if (fd < 0) throw std::runtime_error("squid did not start: " + process_.log());
+        ::close(fd);
+    }
+    // Stopped by signal, as killed it would leave its shared memory behind.
+    ~Squid() {
+        process_.signal(SIGTERM);
+        process_.waitExit(5s);
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+private:
+    static const TempDir& configured(const TempDir& dir, int port) {
+        // Started as root, squid runs as the user of its package, who cannot
+        // write to `dir`: it writes no file, and -d 1 sends its messages to
+        // the standard error it inherits.
+        dir.write("squid.conf", fmt::format("http_port 127.0.0.1:{}\n"
+                                            "http_access allow all\n"
+                                            "cache deny all\n"
+                                            "dns_nameservers 127.0.0.1\n"
+                                            "pinger_enable off\n"
+                                            "visible_hostname junction-test\n"
+                                            "cache_effective_user proxy\n"
+                                            "pid_filename none\n"
+                                            "shutdown_lifetime 0 seconds\n"
+                                            "cache_log /dev/null\n"
+                                            "access_log none\n",
+                                            port));
+        return dir;
+    }
+
+    int port_;
+    Subprocess process_;
 };
 
 // Runs websocket_peer.py's checks against `base`; every one must pass.
@@ -224,13 +276,18 @@ TEST(WebSocketTest, AClientThatDoesNotReadHoldsTheBackendBack) {
 TEST(WebSocketTest, ThroughUpstreamProxies) {
     std::mutex socksMutex;
     std::vector<outbound::fakes::SocksRequest> socksRequests;
-    outbound::fakes::FakeServer httpProxy(outbound::fakes::forwardingProxySession());
+    // Tunnels CONNECT and answers any other request itself, as a proxy that
+    // could not pass an upgrade on would.
+    outbound::fakes::FakeServer httpProxy(outbound::fakes::proxySession());
     outbound::fakes::FakeServer socksProxy(outbound::fakes::socksSession(socksMutex, socksRequests));
+    TempDir squidDir;
+    Squid squid(squidDir);
 
     struct Case {
         std::string name, proxyUrl;
     };
     for (const auto& c : {Case{"http proxy", "http://" + httpProxy.hostPort()},
+                          Case{"squid, which drops Upgrade from what it forwards", squid.url()},
                           Case{"socks5 proxy", "socks5://" + socksProxy.hostPort()}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -241,12 +298,10 @@ TEST(WebSocketTest, ThroughUpstreamProxies) {
         EXPECT_TRUE(junction.waitForTunnelsClosed(backend.hostPort(), 2)) << junction.process().log();
     }
 
-    // Through the http proxy in absolute form, the upgrade asked for.
+    // An upgrade through an http proxy asks it for a tunnel to the backend.
     auto heads = httpProxy.requests();
     ASSERT_EQ(heads.size(), 2u);
-    EXPECT_THAT(heads[0], StartsWith("GET http://127.0.0.1:"));
-    EXPECT_THAT(heads[0], HasSubstr("/echo/messages HTTP/1.1\r\n"));
-    EXPECT_THAT(heads[0], HasSubstr("\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"));
+    EXPECT_THAT(heads[0], StartsWith("CONNECT 127.0.0.1:"));
     std::lock_guard lock(socksMutex);
     EXPECT_EQ(socksRequests.size(), 2u);
 }

@@ -173,27 +173,6 @@ inline FakeServer::Session proxySession() {
     };
 }
 
-// An http proxy that forwards: a request in absolute form goes on to
-// 127.0.0.1 at the port it names, in origin form, and bytes are then relayed
-// both ways, so that a protocol switch passes through. One request per
-// connection; every request head is recorded.
-inline FakeServer::Session forwardingProxySession() {
-    return [](Peer& peer) {
-        auto request = peer.readRequest();
-        if (!request) return;
-        auto targetStart = request->find(' ') + 1;
-        auto authorityStart = request->find("://", targetStart) + 3;
-        auto pathStart = request->find('/', authorityStart);
-        auto authority = request->substr(authorityStart, pathStart - authorityStart);
-        int fd = connectLoopback(std::stoi(authority.substr(authority.rfind(':') + 1)));
-        if (fd < 0) return peer.send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-        std::string originForm = request->substr(0, targetStart) + request->substr(pathStart);
-        if (::send(fd, originForm.data(), originForm.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(originForm.size()))
-            pipeBytes(peer, fd);
-        ::close(fd);
-    };
-}
-
 // What a SOCKS5 fake was asked for.
 struct SocksRequest {
     std::string methods;      // offered authentication methods
