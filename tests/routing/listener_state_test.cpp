@@ -1,5 +1,6 @@
 #include "routing/listener_state.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -195,6 +196,23 @@ TEST(BuildListenerStateTest, BuildsAnIndependentPoolForEveryRoute) {
 
     auto again = compile(lc);
     EXPECT_NE(again->defaultLB.get(), table->defaultLB.get()) << "a recompile reuses a pool";
+}
+
+// A table of 100k routes compiles in well under a second (the duplicate
+// check is a hash lookup, not a scan of the earlier routes); the duplicate
+// is still found when it is the very last route, written differently.
+TEST(BuildListenerStateTest, CompilesATableOfManyRoutesAndFindsTheLastDuplicate) {
+    constexpr int count = 100'000;
+    config::ListenerConfig lc{.Listen = ":8080"};
+    for (int i = 0; i < count; ++i) lc.Routes.push_back(pathRouteConfig(fmt::format("/r{}", i)));
+    auto table = compile(lc);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->routes.size(), std::size_t{count});
+
+    lc.Routes.push_back(pathRouteConfig(fmt::format(" r{}/ ", count / 2)));
+    auto refused = buildListenerState(lc, std::chrono::seconds(1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), fmt::format("listener :8080: duplicate route prefix \"/r{}\"", count / 2));
 }
 
 TEST(BuildListenerStateTest, AcceptsARouteWhoseBackendsAreAllDisabled) {
