@@ -51,10 +51,12 @@ std::optional<std::string_view> cutPrefix(std::string_view path, std::string_vie
 }
 
 Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
-                                                                std::chrono::nanoseconds cooldown) {
+                                                                std::chrono::nanoseconds cooldown,
+                                                                std::shared_ptr<http::RoundTripper> transport) {
     const std::string& listen = lc.Listen;
     auto table = std::make_shared<listenerState>();
     table->listen = listen;
+    table->transport = std::move(transport);
     table->listenerSeries = metrics::listenerSeries(listen);
     table->defaultSeries = metrics::routeSeries(listen, listen);
     table->unroutedSeries = metrics::routeSeries(listen, "");

@@ -156,6 +156,36 @@ TEST_F(AdminTest, NewAndRemovedAddressesAreReportedNotBound) {
     EXPECT_FALSE(get(unbound, "/x"));
 }
 
+// A listener left out of the file keeps its table and the transport that
+// table was compiled with; the listener still named moves to the new one.
+TEST_F(AdminTest, RemovedAddressKeepsTheTransportItHad) {
+    int second = freePort();
+    FakeBackend upstreamProxy("proxy");
+    start({{address(port), one.url()}, {address(second), one.url()}});
+    auto body = fmt::format(R"({{"proxy":{{"http_proxy":"{}"}},"listeners":[{{"listen":"{}","backends":[{}]}}]}})",
+                            upstreamProxy.url(), address(port), backendJson(two.url()));
+    ASSERT_EQ(post(port, "/ruv/config", body)->status, 200);
+    EXPECT_EQ(get(port, "/x")->body, "proxy");
+    EXPECT_EQ(get(second, "/x")->body, "one");
+}
+
+// One bound address named twice: both entries are compiled and logged, each
+// line with the counts of its own table; the later table is the one served.
+TEST_F(AdminTest, AddressNamedTwiceLogsEachTableItCompiled) {
+    start({{address(port), one.url()}});
+    auto body = fmt::format(R"({{"listeners":[{{"listen":"{0}","backends":[{1}],"routes":[{{"prefix":"/a","backends":[{1}]}}]}},)"
+                            R"({{"listen":"{0}","backends":[{2},{2}]}}]}})",
+                            address(port), backendJson(one.url()), backendJson(two.url()));
+    ASSERT_EQ(post(port, "/ruv/config", body)->status, 200);
+    EXPECT_TRUE(junction->waitForLog(fmt::format(
+        "[reload] {}: default=1 backends, 1 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
+        << junction->log();
+    EXPECT_TRUE(junction->waitForLog(fmt::format(
+        "[reload] {}: default=2 backends, 0 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
+        << junction->log();
+    EXPECT_EQ(get(port, "/a")->body, "two");
+}
+
 TEST_F(AdminTest, StatusReportsCooldownUntilAReloadClearsIt) {
     int refused = freePort();
     start({{address(port), fmt::format("http://127.0.0.1:{}", refused)}});

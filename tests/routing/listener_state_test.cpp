@@ -93,7 +93,7 @@ TEST(BuildListenerStateTest, RefusesBadListenersWithTheirMessage) {
         {with([](auto& lc) { lc.Backends.clear(); }), "listener :8080: no backends and no routes"},
     };
     for (const auto& [lc, message] : cases) {
-        auto table = buildListenerState(lc, std::chrono::seconds(1));
+        auto table = buildListenerState(lc, std::chrono::seconds(1), nullptr);
         ASSERT_FALSE(table) << "accepted, expected: " << message;
         EXPECT_EQ(table.error().message(), message);
     }
@@ -113,7 +113,7 @@ TEST(BuildListenerStateTest, WrapsPoolErrorsWithTheRouteThatOwnsThePool) {
          "listener :8080 body user.tier=: "},
     };
     for (const auto& [lc, prefix] : cases) {
-        auto table = buildListenerState(lc, std::chrono::seconds(1));
+        auto table = buildListenerState(lc, std::chrono::seconds(1), nullptr);
         ASSERT_FALSE(table) << prefix;
         EXPECT_THAT(table.error().message(), StartsWith(prefix + "invalid backend url"));
         ASSERT_NE(table.error().cause(), nullptr) << "the pool builder's error stays reachable";
@@ -129,7 +129,7 @@ TEST(BuildListenerStateTest, ReportsTheFirstProblemInCheckOrder) {
         .CookieRoutes = {cookieRouteConfig("", "x")},
         .BodyRoutes = {bodyRouteConfig("a..b", "x")},
     };
-    auto firstError = [&] { return buildListenerState(lc, std::chrono::seconds(1)).error().message(); };
+    auto firstError = [&] { return buildListenerState(lc, std::chrono::seconds(1), nullptr).error().message(); };
 
     EXPECT_THAT(firstError(), StartsWith("listener :8080 default: invalid backend url"));
     lc.Backends = *backends({goodBackend});
@@ -210,7 +210,7 @@ TEST(BuildListenerStateTest, CompilesATableOfManyRoutesAndFindsTheLastDuplicate)
     EXPECT_EQ(table->routes.size(), std::size_t{count});
 
     lc.Routes.push_back(pathRouteConfig(fmt::format(" r{}/ ", count / 2)));
-    auto refused = buildListenerState(lc, std::chrono::seconds(1));
+    auto refused = buildListenerState(lc, std::chrono::seconds(1), nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), fmt::format("listener :8080: duplicate route prefix \"/r{}\"", count / 2));
 }
