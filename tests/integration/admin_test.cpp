@@ -94,6 +94,26 @@ TEST_F(AdminTest, ReadingNeedsThePasswordAndOtherMethodsAndPathsAreRefused) {
     EXPECT_EQ(get(port, "/ruvx")->body, "one");  // not an admin path
 }
 
+// Without a password nothing can be read or replaced, and the reply and the
+// start-up log say why rather than blaming the password sent.
+TEST_F(AdminTest, NoPasswordSetIsNamedInTheRefusalAndLoggedOnce) {
+    dir.write("config.json", configFor({{address(port), one.url()}}));
+    junction.emplace(dir, std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"JUNCTION_ADMIN_PASSWORD", ""}});
+    ASSERT_TRUE(junction->waitForLog("admin UI:"));
+    const std::string notSet = "admin password not set (JUNCTION_ADMIN_PASSWORD)";
+    for (const auto& reply : {get(port, "/ruv/config"), get(port, "/ruv/config", "X-Admin-Password: \r\n"),
+                              post(port, "/ruv/config", "{}", "X-Admin-Password: anything\r\n")}) {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+        EXPECT_EQ(reply->body, notSet + "\n");
+    }
+    auto log = junction->log();
+    auto first = log.find(notSet);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(notSet, first + 1), std::string::npos) << "logged more than once:\n" << log;
+}
+
 TEST_F(AdminTest, FileThatCannotBeReadIsAnErrorNotAnEmptyAnswer) {
     start({{address(port), one.url()}});
     std::filesystem::remove(dir.path() / "config.json");
@@ -123,6 +143,20 @@ TEST_F(AdminTest, AcceptedUploadIsWrittenInTheWrittenFormAndApplied) {
     EXPECT_TRUE(junction->waitForLog(fmt::format("[reload] {}: default=1 backends, 0 routes, 0 cookie_routes, "
                                                  "0 body_routes",
                                                  address(port))));
+}
+
+// A misspelt member is ignored, as at start-up, and the log names it.
+TEST_F(AdminTest, UploadWithAMisspeltKeyIsAppliedAndTheKeyLogged) {
+    start({{address(port), one.url()}});
+    auto body = fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{{"url":"{}","wieght":5}}]}}]}})",
+                            address(port), two.url());
+    auto reply = post(port, "/ruv/config", body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(junction->waitForLog("[config] unknown key \"wieght\" in listeners[0].backends[0] ignored\n"))
+        << junction->log();
+    EXPECT_EQ(get(port, "/x")->body, "two");
+    EXPECT_EQ(dir.read("config.json").find("wieght"), std::string::npos) << "an ignored key is not written back";
 }
 
 TEST_F(AdminTest, RefusedReloadChangesNeitherTheFileNorAnyListener) {
