@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
         router->handle("/", [&listener](http::ResponseWriter& w, http::Request& r) { return listener.ServeHTTP(w, r); });
         for (const auto& [pattern, handler] : admin) router->handle(pattern, handler);
 
-        server::logListener(*snapshot->tables[listener.index()]);
         auto bound = http::Server::bind(workers, address);
         if (!bound) log::fatalf("listener {}: {}", address, bound.error().message());
+        // Only once bound, so that the admin address logged is one that answers.
+        server::logListener(*snapshot->tables[listener.index()]);
         (*bound)->start([router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); },
                         [address](const Error& e) { log::fatalf("listener {}: {}", address, e.message()); });
         servers.push_back(std::move(*bound));

@@ -32,6 +32,10 @@ awaitable<void> reply(http::ResponseWriter& w, std::string_view contentType, std
     co_await w.write(body);
 }
 
+// Without it every read and upload of the configuration is refused; the
+// refusal says so, as a wrong password is not the problem then.
+constexpr std::string_view passwordNotSet = "admin password not set (JUNCTION_ADMIN_PASSWORD)";
+
 // Compares digests so that the time taken says nothing about the password.
 bool passwordMatches(std::string_view expected, std::string_view given) {
     if (expected.empty()) return false;
@@ -85,20 +89,23 @@ public:
     }
 
 private:
-    bool authorised(const http::Request& r) const {
-        return passwordMatches(password_, r.headers.get("X-Admin-Password"));
+    // Why the request may not read or replace the configuration, if it may not.
+    std::optional<std::string_view> passwordRefusal(const http::Request& r) const {
+        if (password_.empty()) return passwordNotSet;
+        if (!passwordMatches(password_, r.headers.get("X-Admin-Password"))) return "invalid password";
+        return std::nullopt;
     }
 
     // The file holds credentials, so reading it needs the password as well.
     awaitable<void> get(http::ResponseWriter& w, http::Request& r) {
-        if (!authorised(r)) co_return co_await http::errorReply(w, 401, "invalid password");
+        if (auto refusal = passwordRefusal(r)) co_return co_await http::errorReply(w, 401, *refusal);
         auto bytes = config::readConfigFile();
         if (!bytes) co_return co_await http::errorReply(w, 500, bytes.error().message());
         co_await reply(w, "application/json", *bytes);
     }
 
     awaitable<void> post(http::ResponseWriter& w, http::Request& r) {
-        if (!authorised(r)) co_return co_await http::errorReply(w, 401, "invalid password");
+        if (auto refusal = passwordRefusal(r)) co_return co_await http::errorReply(w, 401, *refusal);
         if (auto read = co_await r.body.receiveAll(); !read)
             co_return co_await http::bodyFailureReply(w, r.body, "read body: " + read.error().message());
         auto body = r.body.whole();
@@ -132,6 +139,7 @@ private:
 }  // namespace
 
 Routes adminHandlers(server::Proxy& proxy, const StatsSampler& sampler, std::string password) {
+    if (password.empty()) log::printf("[admin] {}: /ruv/config refuses every read and upload", passwordNotSet);
     auto config = std::make_shared<ConfigHandler>(proxy, std::move(password));
     Routes routes;
     routes.emplace_back("/ruv", [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {

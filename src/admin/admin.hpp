@@ -26,7 +26,7 @@ using Routes = std::vector<std::pair<std::string, http::Handler>>;
 // The admin handlers for the process's Proxy: "/ruv", "/ruv/config",
 // "/ruv/status", "/ruv/metrics", "/ruv/stats" (from the sampler's ring), and
 // a not-found reply for the rest of "/ruv/". `password` guards reading and
-// replacing the configuration; empty refuses both.
+// replacing the configuration; empty refuses both, which is logged once here.
 Routes adminHandlers(server::Proxy& proxy, const StatsSampler& sampler, std::string password);
 
 // Applies config.json as it is on disk, as an upload would be applied but

@@ -108,7 +108,10 @@ Result<void> writeConfig(Config cfg);
 Result<void> writeConfigFile(std::string_view bytes);
 
 // The reading rules: one JSON document into a fresh Config (not normalised).
-// The error text is the decoder's description of the fault.
+// The error text is the decoder's description of the fault. A successful
+// decode logs "[config] unknown key %q in %s ignored" for every member that
+// names no field, with its place in the document (listeners[0].backends[1],
+// or config for the top level).
 Result<Config> decodeConfig(std::string_view json);
 
 // The written form: the exact bytes of config.json for cfg.

@@ -1,7 +1,8 @@
 // The reading rules of config.json, on top of Boost.JSON's parser:
 // member names match exactly or regardless of letter case, unknown members
-// and nulls are ignored, every known member must have its exact JSON type,
-// and bad UTF-8 inside strings becomes U+FFFD instead of failing.
+// and nulls are ignored (each unknown member logged with its place), every
+// known member must have its exact JSON type, and bad UTF-8 inside strings
+// becomes U+FFFD instead of failing.
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "log/format.hpp"
+#include "log/logger.hpp"
 
 namespace junction::config {
 namespace json = boost::json;
@@ -129,15 +131,28 @@ std::string_view kindName(const json::value& value) {
     return "value";
 }
 
-Error typeError(const std::string& where, std::string_view expected, const json::value& found) {
-    return Error(fmt::format("{}: expected {}, found {}", where, expected, kindName(found)));
+// Where a value sits in the document, as in listeners[0].backends[1], and
+// the lines that report the members no record reads.
+struct Place {
+    std::string path;  // empty for the document itself
+    std::vector<std::string>* unknownMembers;
+
+    Place member(std::string_view key) const {
+        return {path.empty() ? std::string(key) : fmt::format("{}.{}", path, key), unknownMembers};
+    }
+    Place element(std::size_t index) const { return {fmt::format("{}[{}]", path, index), unknownMembers}; }
+    std::string_view name() const { return path.empty() ? std::string_view("config") : std::string_view(path); }
+};
+
+Error typeError(const Place& where, std::string_view expected, const json::value& found) {
+    return Error(fmt::format("{}: expected {}, found {}", where.name(), expected, kindName(found)));
 }
 
 // Each read leaves its target untouched for a null value and fails on a
 // value of another JSON type. Integers must be plain literals within int64:
 // Boost.JSON gives uint64 above that range and double for a fraction or an
 // exponent.
-Result<void> read(const json::value& value, const std::string& where, std::int64_t& out) {
+Result<void> read(const json::value& value, const Place& where, std::int64_t& out) {
     if (value.is_null()) return ok();
     if (!value.is_int64())
         return std::unexpected(
@@ -146,14 +161,14 @@ Result<void> read(const json::value& value, const std::string& where, std::int64
     return ok();
 }
 
-Result<void> read(const json::value& value, const std::string& where, std::string& out) {
+Result<void> read(const json::value& value, const Place& where, std::string& out) {
     if (value.is_null()) return ok();
     if (!value.is_string()) return std::unexpected(typeError(where, "a string", value));
     out = value.get_string();
     return ok();
 }
 
-Result<void> read(const json::value& value, const std::string& where, bool& out) {
+Result<void> read(const json::value& value, const Place& where, bool& out) {
     if (value.is_null()) return ok();
     if (!value.is_bool()) return std::unexpected(typeError(where, "true or false", value));
     out = value.get_bool();
@@ -162,7 +177,7 @@ Result<void> read(const json::value& value, const std::string& where, bool& out)
 
 // A null header value gives the header an empty value, as a null leaves
 // any other string empty.
-Result<void> read(const json::value& value, const std::string& where,
+Result<void> read(const json::value& value, const Place& where,
                   std::map<std::string, std::string>& out) {
     if (value.is_null()) {
         out.clear();
@@ -171,7 +186,7 @@ Result<void> read(const json::value& value, const std::string& where,
     if (!value.is_object()) return std::unexpected(typeError(where, "an object of strings", value));
     for (const auto& entry : value.get_object()) {
         std::string& headerValue = out[std::string(entry.key())];
-        if (auto r = read(entry.value(), where + "." + std::string(entry.key()), headerValue); !r) return r;
+        if (auto r = read(entry.value(), where.member(entry.key()), headerValue); !r) return r;
     }
     return ok();
 }
@@ -179,10 +194,10 @@ Result<void> read(const json::value& value, const std::string& where,
 // Binds a record's JSON keys to its fields; the visit function of each
 // record lists its members once for reading.
 template <class Record>
-Result<void> readRecord(const json::value& value, const std::string& where, Record& record);
+Result<void> readRecord(const json::value& value, const Place& where, Record& record);
 
 template <class Record>
-Result<void> read(const json::value& value, const std::string& where, std::vector<Record>& out) {
+Result<void> read(const json::value& value, const Place& where, std::vector<Record>& out) {
     if (value.is_null()) {
         out.clear();
         return ok();
@@ -190,13 +205,13 @@ Result<void> read(const json::value& value, const std::string& where, std::vecto
     if (!value.is_array()) return std::unexpected(typeError(where, "an array", value));
     std::vector<Record> records(value.get_array().size());
     for (std::size_t i = 0; i < records.size(); ++i)
-        if (auto r = readRecord(value.get_array()[i], fmt::format("{}[{}]", where, i), records[i]); !r)
+        if (auto r = readRecord(value.get_array()[i], where.element(i), records[i]); !r)
             return r;
     out = std::move(records);
     return ok();
 }
 
-Result<void> read(const json::value& value, const std::string& where, BackendList& out) {
+Result<void> read(const json::value& value, const Place& where, BackendList& out) {
     if (value.is_null()) {
         out.reset();
         return ok();
@@ -207,7 +222,7 @@ Result<void> read(const json::value& value, const std::string& where, BackendLis
     return ok();
 }
 
-Result<void> read(const json::value& value, const std::string& where, ProxyConfig& out) {
+Result<void> read(const json::value& value, const Place& where, ProxyConfig& out) {
     return readRecord(value, where, out);
 }
 
@@ -253,20 +268,25 @@ template <class Visit> void members(Config& r, Visit&& visit) {
 }
 
 // Members are applied in document order, so of two members naming the same
-// field the later one wins; members naming no field are skipped unread.
+// field the later one wins; members naming no field are skipped unread and
+// noted, so that a misspelt key is seen.
 template <class Record>
-Result<void> readRecord(const json::value& value, const std::string& where, Record& record) {
+Result<void> readRecord(const json::value& value, const Place& where, Record& record) {
     if (value.is_null()) return ok();
-    if (!value.is_object()) return std::unexpected(typeError(where.empty() ? "config" : where, "an object", value));
+    if (!value.is_object()) return std::unexpected(typeError(where, "an object", value));
     for (const auto& member : value.get_object()) {
         std::string name = foldName(member.key());
+        bool known = false;
         Result<void> result = ok();
         members(record, [&](std::string_view key, auto& field) {
             if (name != key) return;
-            std::string path = where.empty() ? std::string(key) : where + "." + std::string(key);
-            result = read(member.value(), path, field);
+            known = true;
+            result = read(member.value(), where.member(key), field);
         });
         if (!result) return result;
+        if (!known)
+            where.unknownMembers->push_back(
+                fmt::format("[config] unknown key {} in {} ignored", quote(member.key()), where.name()));
     }
     return ok();
 }
@@ -285,7 +305,9 @@ Result<Config> decodeConfig(std::string_view text) {
     json::value document = parser.release();
 
     Config cfg;
-    if (auto r = readRecord(document, "", cfg); !r) return std::unexpected(r.error());
+    std::vector<std::string> unknownMembers;
+    if (auto r = readRecord(document, Place{"", &unknownMembers}, cfg); !r) return std::unexpected(r.error());
+    for (const auto& line : unknownMembers) log::line(line);
     return cfg;
 }
 

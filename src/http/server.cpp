@@ -150,7 +150,9 @@ constexpr int descriptorReserve = 64;
 // numbered lowest free first, so one accepted at number n means at least
 // n + 1 are open: past limit - reserve, the client connections idle for the
 // longest are closed on every worker to make room, at most every 50 ms.
-// One line is logged per episode of pressure.
+// One line is logged per episode of pressure. An episode ends only after a
+// quiet spell: the relief frees low descriptor numbers, so a low number
+// accepted right after it says nothing about the flood being over.
 class DescriptorPressure {
 public:
     explicit DescriptorPressure(Workers& workers) : workers_(workers) {
@@ -162,26 +164,29 @@ public:
     // After each accepted descriptor.
     void accepted(int fd) {
         if (fd >= firstReserved_) relieve(fmt::format("{} descriptors open of {}", fd + 1, firstReserved_ + descriptorReserve));
-        else if (fd < firstReserved_ - descriptorReserve) episode_ = false;
     }
     // After an accept that failed for lack of descriptors or memory.
     void refused(const std::error_code& cause) { relieve(lowerFirst(cause.message())); }
 
 private:
+    static constexpr auto episodeEndsAfter = std::chrono::seconds(10);
+    static constexpr auto reliefInterval = std::chrono::milliseconds(50);
+
     void relieve(const std::string& why) {
         auto now = std::chrono::steady_clock::now();
-        if (now - lastRelief_ < std::chrono::milliseconds(50)) return;
+        bool newEpisode = now - std::exchange(lastPressure_, now) >= episodeEndsAfter;
+        if (newEpisode) log::printf("http: Accept error: {}; closing the longest-idle client connections", why);
+        if (now - lastRelief_ < reliefInterval) return;
         lastRelief_ = now;
         std::size_t each = 2 * descriptorReserve / workers_.size() + 1;
-        if (!std::exchange(episode_, true))
-            log::printf("http: Accept error: {}; closing the longest-idle client connections", why);
         for (std::size_t i = 0; i < workers_.size(); ++i)
             asio::post(workers_.at(i).context, [&worker = workers_.at(i), each] { closeLongestIdle(worker, each); });
     }
 
     Workers& workers_;
     int firstReserved_ = std::numeric_limits<int>::max();
-    bool episode_ = false;
+    // Far enough in the past that the first pressure opens an episode.
+    std::chrono::steady_clock::time_point lastPressure_ = std::chrono::steady_clock::now() - episodeEndsAfter;
     std::chrono::steady_clock::time_point lastRelief_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -50,10 +51,12 @@ std::optional<std::string_view> cutPrefix(std::string_view path, std::string_vie
 }
 
 Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
-                                                                std::chrono::nanoseconds cooldown) {
+                                                                std::chrono::nanoseconds cooldown,
+                                                                std::shared_ptr<http::RoundTripper> transport) {
     const std::string& listen = lc.Listen;
     auto table = std::make_shared<listenerState>();
     table->listen = listen;
+    table->transport = std::move(transport);
     table->listenerSeries = metrics::listenerSeries(listen);
     table->defaultSeries = metrics::routeSeries(listen, listen);
     table->unroutedSeries = metrics::routeSeries(listen, "");
@@ -71,12 +74,15 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
         return std::move(*lb);
     };
 
+    // A scan of the earlier routes would make compiling quadratic in the routes.
+    std::unordered_set<std::string> seenPrefixes;
+    seenPrefixes.reserve(lc.Routes.size());
     for (const auto& rc : lc.Routes) {
         auto prefix = normalisePrefix(rc.Prefix);
         if (prefix.empty()) return failure(fmt::format("listener {}: route prefix must not be empty or \"/\"", listen));
         if (isReserved(prefix))
             return failure(fmt::format("listener {}: route prefix {} is reserved for admin UI", listen, quote(prefix)));
-        if (std::ranges::any_of(table->routes, [&](const route& r) { return r.prefix == prefix; }))
+        if (!seenPrefixes.insert(prefix).second)
             return failure(fmt::format("listener {}: duplicate route prefix {}", listen, quote(prefix)));
         auto lb = buildRoutePool(rc.Backends, "route " + prefix);
         if (!lb) return std::unexpected(lb.error());

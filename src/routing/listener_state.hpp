@@ -16,6 +16,7 @@
 
 namespace junction::http {
 struct Request;
+class RoundTripper;
 }
 
 namespace junction::routing {
@@ -59,6 +60,9 @@ struct listenerState {
     metrics::SeriesId listenerSeries;
     metrics::SeriesId defaultSeries;
     metrics::SeriesId unroutedSeries;
+    // What the pools forward through: the transport of the configuration the
+    // table was compiled from, kept with it when a reload leaves it in place.
+    std::shared_ptr<http::RoundTripper> transport;
     std::unique_ptr<pool::lbState> defaultLB;  // null when the listener has no backends
     std::vector<route> routes;                 // longest prefix first
     std::vector<cookieRoute> cookieRoutes;     // configuration order
@@ -79,9 +83,11 @@ std::string normalisePrefix(std::string_view prefix);
 // "/"; nothing otherwise. Bytes are compared as given, nothing is unescaped.
 std::optional<std::string_view> cutPrefix(std::string_view path, std::string_view prefix);
 
-// Compiles lc; every pool is built anew with the cooldown. Stops at the
-// first problem with a message that names the listener.
+// Compiles lc; every pool is built anew with the cooldown, to forward
+// through `transport`. Stops at the first problem with a message that names
+// the listener.
 Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
-                                                                std::chrono::nanoseconds cooldown);
+                                                                std::chrono::nanoseconds cooldown,
+                                                                std::shared_ptr<http::RoundTripper> transport);
 
 }  // namespace junction::routing

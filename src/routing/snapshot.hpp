@@ -1,6 +1,6 @@
 #pragma once
-// What requests are served with: the outbound transport and every listener's
-// routing table of one configuration, published whole.
+// What requests are served with: every listener's routing table (with the
+// transport it forwards through), published whole.
 //
 // Each worker thread keeps its own copy of the snapshot in force, handed to
 // it (posted) when a new one is published, and requests lease that copy
@@ -13,14 +13,9 @@
 
 #include "routing/listener_state.hpp"
 
-namespace junction::http {
-class RoundTripper;
-}
-
 namespace junction::routing {
 
 struct Snapshot {
-    std::shared_ptr<http::RoundTripper> transport;
     // One table per listening address, in the order the addresses were bound.
     std::vector<std::shared_ptr<const listenerState>> tables;
 };

@@ -12,7 +12,6 @@ Result<std::unique_ptr<Proxy>> NewProxy(config::Config cfg) {
     auto transport = outbound::newTransport(cfg.Proxy);
     if (!transport) return std::unexpected(transport.error());
     auto snapshot = std::make_shared<routing::Snapshot>();
-    snapshot->transport = std::move(*transport);
     auto cooldown = config::cooldownDuration(cfg.CooldownSeconds);
 
     std::unique_ptr<Proxy> proxy(new Proxy);
@@ -20,7 +19,7 @@ Result<std::unique_ptr<Proxy>> NewProxy(config::Config cfg) {
         if (lc.Listen.empty()) return std::unexpected(Error("listener missing \"listen\" address"));
         if (proxy->addrIdx_.contains(lc.Listen))
             return std::unexpected(Error(fmt::format("duplicate listen address {}", lc.Listen)));
-        auto table = routing::buildListenerState(lc, cooldown);
+        auto table = routing::buildListenerState(lc, cooldown, *transport);
         if (!table) return std::unexpected(table.error());
         proxy->addrIdx_.emplace(lc.Listen, proxy->listeners_.size());
         proxy->listeners_.emplace_back(proxy->listeners_.size(), lc.Listen);

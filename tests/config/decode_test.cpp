@@ -1,9 +1,15 @@
+#include <sstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
 
 namespace junction::config {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 Config decodeOk(std::string_view text) {
     auto cfg = decodeConfig(text);
@@ -78,6 +84,37 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
     EXPECT_EQ(decodeOk("{\"listeners\": [{\"cookie_routes\": [{\"coo\xE2\x84\xAA" "ie\": \"c\"}]}]}")
                   .Listeners[0].CookieRoutes[0].Cookie,
               "c");
+}
+
+// The lines a decode logs, without their time stamps.
+std::vector<std::string> loggedLines(std::string_view text) {
+    ::testing::internal::CaptureStderr();
+    (void)decodeConfig(text);
+    std::istringstream log(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find("[config]")));
+    return lines;
+}
+
+TEST(DecodeConfigTest, LogsEveryUnknownMemberWithItsPlace) {
+    EXPECT_THAT(loggedLines(R"({
+        "comment": "x", "proxy": {"htps_proxy": "p"},
+        "listeners": [{"listen": ":1", "LISTEN": ":2",
+            "backends": [{"url": "a", "Weight": 1}, {"url": "b", "wieght": 5, "Disabled": true}],
+            "routes": [{"prefix": "/a", "bakends": null}],
+            "cookie_routes": [{"cookie": "c", "vale": "v"}],
+            "body_routes": [{"feild": "f"}]}]
+    })"),
+                ElementsAre("[config] unknown key \"comment\" in config ignored",
+                            "[config] unknown key \"htps_proxy\" in proxy ignored",
+                            "[config] unknown key \"wieght\" in listeners[0].backends[1] ignored",
+                            "[config] unknown key \"bakends\" in listeners[0].routes[0] ignored",
+                            "[config] unknown key \"vale\" in listeners[0].cookie_routes[0] ignored",
+                            "[config] unknown key \"feild\" in listeners[0].body_routes[0] ignored"));
+    // Keys are quoted with escapes; a document that fails to decode reports nothing.
+    EXPECT_THAT(loggedLines("{\"we\\\"ight\\n\": 1}"),
+                ElementsAre(R"([config] unknown key "we\"ight\n" in config ignored)"));
+    EXPECT_THAT(loggedLines(R"({"comment": 1, "cooldown_seconds": "30"})"), IsEmpty());
 }
 
 TEST(DecodeConfigTest, NullsLeaveFieldsEmpty) {

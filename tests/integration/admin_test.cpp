@@ -94,6 +94,26 @@ TEST_F(AdminTest, ReadingNeedsThePasswordAndOtherMethodsAndPathsAreRefused) {
     EXPECT_EQ(get(port, "/ruvx")->body, "one");  // not an admin path
 }
 
+// Without a password nothing can be read or replaced, and the reply and the
+// start-up log say why rather than blaming the password sent.
+TEST_F(AdminTest, NoPasswordSetIsNamedInTheRefusalAndLoggedOnce) {
+    dir.write("config.json", configFor({{address(port), one.url()}}));
+    junction.emplace(dir, std::vector<std::string>{},
+                     std::map<std::string, std::string>{{"JUNCTION_ADMIN_PASSWORD", ""}});
+    ASSERT_TRUE(junction->waitForLog("admin UI:"));
+    const std::string notSet = "admin password not set (JUNCTION_ADMIN_PASSWORD)";
+    for (const auto& reply : {get(port, "/ruv/config"), get(port, "/ruv/config", "X-Admin-Password: \r\n"),
+                              post(port, "/ruv/config", "{}", "X-Admin-Password: anything\r\n")}) {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+        EXPECT_EQ(reply->body, notSet + "\n");
+    }
+    auto log = junction->log();
+    auto first = log.find(notSet);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(notSet, first + 1), std::string::npos) << "logged more than once:\n" << log;
+}
+
 TEST_F(AdminTest, FileThatCannotBeReadIsAnErrorNotAnEmptyAnswer) {
     start({{address(port), one.url()}});
     std::filesystem::remove(dir.path() / "config.json");
@@ -125,6 +145,20 @@ TEST_F(AdminTest, AcceptedUploadIsWrittenInTheWrittenFormAndApplied) {
                                                  address(port))));
 }
 
+// A misspelt member is ignored, as at start-up, and the log names it.
+TEST_F(AdminTest, UploadWithAMisspeltKeyIsAppliedAndTheKeyLogged) {
+    start({{address(port), one.url()}});
+    auto body = fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{{"url":"{}","wieght":5}}]}}]}})",
+                            address(port), two.url());
+    auto reply = post(port, "/ruv/config", body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(junction->waitForLog("[config] unknown key \"wieght\" in listeners[0].backends[0] ignored\n"))
+        << junction->log();
+    EXPECT_EQ(get(port, "/x")->body, "two");
+    EXPECT_EQ(dir.read("config.json").find("wieght"), std::string::npos) << "an ignored key is not written back";
+}
+
 TEST_F(AdminTest, RefusedReloadChangesNeitherTheFileNorAnyListener) {
     int second = freePort(), third = freePort();
     start({{address(port), one.url()}, {address(second), one.url()}, {address(third), one.url()}});
@@ -154,6 +188,36 @@ TEST_F(AdminTest, NewAndRemovedAddressesAreReportedNotBound) {
         "[reload] {} removed from config \u2014 still bound, restart required to release", address(second))));
     EXPECT_EQ(get(second, "/x")->body, "one");  // still serving its old table
     EXPECT_FALSE(get(unbound, "/x"));
+}
+
+// A listener left out of the file keeps its table and the transport that
+// table was compiled with; the listener still named moves to the new one.
+TEST_F(AdminTest, RemovedAddressKeepsTheTransportItHad) {
+    int second = freePort();
+    FakeBackend upstreamProxy("proxy");
+    start({{address(port), one.url()}, {address(second), one.url()}});
+    auto body = fmt::format(R"({{"proxy":{{"http_proxy":"{}"}},"listeners":[{{"listen":"{}","backends":[{}]}}]}})",
+                            upstreamProxy.url(), address(port), backendJson(two.url()));
+    ASSERT_EQ(post(port, "/ruv/config", body)->status, 200);
+    EXPECT_EQ(get(port, "/x")->body, "proxy");
+    EXPECT_EQ(get(second, "/x")->body, "one");
+}
+
+// One bound address named twice: both entries are compiled and logged, each
+// line with the counts of its own table; the later table is the one served.
+TEST_F(AdminTest, AddressNamedTwiceLogsEachTableItCompiled) {
+    start({{address(port), one.url()}});
+    auto body = fmt::format(R"({{"listeners":[{{"listen":"{0}","backends":[{1}],"routes":[{{"prefix":"/a","backends":[{1}]}}]}},)"
+                            R"({{"listen":"{0}","backends":[{2},{2}]}}]}})",
+                            address(port), backendJson(one.url()), backendJson(two.url()));
+    ASSERT_EQ(post(port, "/ruv/config", body)->status, 200);
+    EXPECT_TRUE(junction->waitForLog(fmt::format(
+        "[reload] {}: default=1 backends, 1 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
+        << junction->log();
+    EXPECT_TRUE(junction->waitForLog(fmt::format(
+        "[reload] {}: default=2 backends, 0 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
+        << junction->log();
+    EXPECT_EQ(get(port, "/a")->body, "two");
 }
 
 TEST_F(AdminTest, StatusReportsCooldownUntilAReloadClearsIt) {

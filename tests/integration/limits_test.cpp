@@ -48,7 +48,7 @@ TEST(LimitsTest, IdleClientsMakeRoomWhenDescriptorsRunLow) {
 
     auto log = junction.log();
     EXPECT_GE(countOf(log, "closing the longest-idle client connections"), 1) << log;
-    EXPECT_LT(countOf(log, "Accept error"), 2 * limit / 64) << "one line per episode, not one per accept";
+    EXPECT_EQ(countOf(log, "Accept error"), 1) << "one line per flood: " << log;
 }
 
 }  // namespace

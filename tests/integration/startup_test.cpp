@@ -25,21 +25,28 @@ const std::string unusedBackend = "http://127.0.0.1:9";
 TEST(StartupTest, DefaultConfigurationIsWrittenAndLogged) {
     TempDir dir;
     JunctionProcess junction(dir);
-    // The summary is logged before binding, so it is complete even when
-    // :18001 happens to be taken on this machine. No request is sent.
-    ASSERT_TRUE(junction.waitForLog("admin UI: http://localhost:18001/ruv"));
-    auto log = junction.log();
-    for (const char* line : {
-             "[config] config.json not found, created with defaults\n",
-             "starting 1 listener(s)\n",
-             "listener :18001\n",
-             "  default          -> http://10.0.0.2:18003  weight=2\n",
-             "  default          -> http://10.0.0.2:18004  weight=1\n",
-             "  admin UI: http://localhost:18001/ruv\n",
-         }) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    // The listener's summary follows its bind, and :18001 may be taken on
+    // this machine: then the process ends with the bind error and no
+    // summary. No request is sent.
+    const std::string bindFailure = "listener :18001: listen tcp :18001: bind: ";
+    std::string log;
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms)) {
+        log = junction.log();
+        if (log.find("admin UI:") != std::string::npos || log.find(bindFailure) != std::string::npos) break;
     }
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n') >= 6, true);
+    std::vector<std::string> expected = {"[config] config.json not found, created with defaults\n",
+                                         "starting 1 listener(s)\n"};
+    if (log.find(bindFailure) != std::string::npos) {
+        EXPECT_EQ(log.find("admin UI"), std::string::npos) << log;
+    } else {
+        expected.insert(expected.end(), {
+                                            "listener :18001\n",
+                                            "  default          -> http://10.0.0.2:18003  weight=2\n",
+                                            "  default          -> http://10.0.0.2:18004  weight=1\n",
+                                            "  admin UI: http://localhost:18001/ruv\n",
+                                        });
+    }
+    for (const auto& line : expected) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
     auto file = dir.read("config.json");
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 18);  // 19 lines, no final line feed
 }
@@ -137,8 +144,30 @@ TEST(StartupTest, BindFailureEndsTheProcessAlthoughOthersServe) {
                                          listenerJson(fmt::format("127.0.0.1:{}", occupant.port()), unusedBackend)}));
     JunctionProcess junction(dir);
     EXPECT_EQ(junction.waitExit(), 1);
-    EXPECT_NE(junction.log().find(fmt::format("listener 127.0.0.1:{}: ", occupant.port())), std::string::npos)
-        << junction.log();
+    auto log = junction.log();
+    EXPECT_NE(log.find(fmt::format("listener 127.0.0.1:{}: ", occupant.port())), std::string::npos) << log;
+    // Only the address that was bound is announced.
+    EXPECT_NE(log.find(fmt::format("admin UI: http://127.0.0.1:{}/ruv\n", free)), std::string::npos) << log;
+    EXPECT_EQ(log.find(fmt::format("admin UI: http://127.0.0.1:{}/ruv", occupant.port())), std::string::npos) << log;
+}
+
+// A misspelt member is ignored, and the start-up log names it and its place.
+TEST(StartupTest, MisspeltKeyIsLoggedAndIgnored) {
+    TempDir dir;
+    int port = freePort();
+    dir.write("config.json", fmt::format(R"({{"cooldown_secs":5,"listeners":[{{"listen":"127.0.0.1:{}",)"
+                                         R"("backends":[{{"url":"{}","wieght":5}}]}}]}})",
+                                         port, unusedBackend));
+    JunctionProcess junction(dir);
+    ASSERT_TRUE(junction.waitForLog("admin UI:")) << junction.log();
+    auto log = junction.log();
+    for (const char* line : {
+             "[config] unknown key \"cooldown_secs\" in config ignored\n",
+             "[config] unknown key \"wieght\" in listeners[0].backends[0] ignored\n",
+             "  default          -> http://127.0.0.1:9  weight=1\n",
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
 }
 
 class ServingTest : public ::testing::Test {

@@ -39,8 +39,10 @@ inline config::BodyRouteConfig bodyRouteConfig(std::string field, std::string va
     return {std::move(field), std::move(value), backends({std::move(backend)})};
 }
 
-inline std::shared_ptr<const listenerState> compile(const config::ListenerConfig& lc) {
-    auto table = buildListenerState(lc, std::chrono::seconds(30));
+// A table whose pools forward through `transport` (none: the table is only matched).
+inline std::shared_ptr<const listenerState> compile(const config::ListenerConfig& lc,
+                                                    std::shared_ptr<http::RoundTripper> transport = nullptr) {
+    auto table = buildListenerState(lc, std::chrono::seconds(30), std::move(transport));
     if (!table) ADD_FAILURE() << "compile failed: " << table.error().message();
     return table ? *table : nullptr;
 }

@@ -1,5 +1,6 @@
 #include "routing/listener_state.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(BuildListenerStateTest, RefusesBadListenersWithTheirMessage) {
         {with([](auto& lc) { lc.Backends.clear(); }), "listener :8080: no backends and no routes"},
     };
     for (const auto& [lc, message] : cases) {
-        auto table = buildListenerState(lc, std::chrono::seconds(1));
+        auto table = buildListenerState(lc, std::chrono::seconds(1), nullptr);
         ASSERT_FALSE(table) << "accepted, expected: " << message;
         EXPECT_EQ(table.error().message(), message);
     }
@@ -112,7 +113,7 @@ TEST(BuildListenerStateTest, WrapsPoolErrorsWithTheRouteThatOwnsThePool) {
          "listener :8080 body user.tier=: "},
     };
     for (const auto& [lc, prefix] : cases) {
-        auto table = buildListenerState(lc, std::chrono::seconds(1));
+        auto table = buildListenerState(lc, std::chrono::seconds(1), nullptr);
         ASSERT_FALSE(table) << prefix;
         EXPECT_THAT(table.error().message(), StartsWith(prefix + "invalid backend url"));
         ASSERT_NE(table.error().cause(), nullptr) << "the pool builder's error stays reachable";
@@ -128,7 +129,7 @@ TEST(BuildListenerStateTest, ReportsTheFirstProblemInCheckOrder) {
         .CookieRoutes = {cookieRouteConfig("", "x")},
         .BodyRoutes = {bodyRouteConfig("a..b", "x")},
     };
-    auto firstError = [&] { return buildListenerState(lc, std::chrono::seconds(1)).error().message(); };
+    auto firstError = [&] { return buildListenerState(lc, std::chrono::seconds(1), nullptr).error().message(); };
 
     EXPECT_THAT(firstError(), StartsWith("listener :8080 default: invalid backend url"));
     lc.Backends = *backends({goodBackend});
@@ -195,6 +196,23 @@ TEST(BuildListenerStateTest, BuildsAnIndependentPoolForEveryRoute) {
 
     auto again = compile(lc);
     EXPECT_NE(again->defaultLB.get(), table->defaultLB.get()) << "a recompile reuses a pool";
+}
+
+// A table of 100k routes compiles in well under a second (the duplicate
+// check is a hash lookup, not a scan of the earlier routes); the duplicate
+// is still found when it is the very last route, written differently.
+TEST(BuildListenerStateTest, CompilesATableOfManyRoutesAndFindsTheLastDuplicate) {
+    constexpr int count = 100'000;
+    config::ListenerConfig lc{.Listen = ":8080"};
+    for (int i = 0; i < count; ++i) lc.Routes.push_back(pathRouteConfig(fmt::format("/r{}", i)));
+    auto table = compile(lc);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->routes.size(), std::size_t{count});
+
+    lc.Routes.push_back(pathRouteConfig(fmt::format(" r{}/ ", count / 2)));
+    auto refused = buildListenerState(lc, std::chrono::seconds(1), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), fmt::format("listener :8080: duplicate route prefix \"/r{}\"", count / 2));
 }
 
 TEST(BuildListenerStateTest, AcceptsARouteWhoseBackendsAreAllDisabled) {

@@ -330,10 +330,9 @@ public:
 };
 
 // Makes `table` (behind an empty one, so that the listener's index counts)
-// and `transport` this thread's snapshot, as a worker's copy would be.
-std::shared_ptr<const Snapshot> serveWith(std::shared_ptr<const listenerState> table,
-                                          std::shared_ptr<http::RoundTripper> transport) {
-    auto snapshot = std::make_shared<const Snapshot>(Snapshot{std::move(transport), {nullptr, std::move(table)}});
+// this thread's snapshot, as a worker's copy would be.
+std::shared_ptr<const Snapshot> serveWith(std::shared_ptr<const listenerState> table) {
+    auto snapshot = std::make_shared<const Snapshot>(Snapshot{{nullptr, std::move(table)}});
     LocalSnapshot::install(snapshot);
     return snapshot;
 }
@@ -342,7 +341,7 @@ const Listener listener(1, ":8080");
 
 TEST(ServeHTTPTest, ForwardsToTheChosenPoolWithTheCutPathAndTheWholeBody) {
     auto transport = std::make_shared<EchoHostTransport>();
-    serveWith(compile(everyKind()), transport);
+    serveWith(compile(everyKind(), transport));
 
     RecordingWriter writer;
     FakeBody body(R"({"user":{"tier":"silver"}})");
@@ -373,7 +372,7 @@ TEST(ServeHTTPTest, AnswersRefusalsWithThePlainTextErrorReply) {
              {noDefault, {"/x y", "/x%20y"}, false, 404, "no route for /x y\n"},
              {everyKind(), {"/api/x"}, true, 400, "failed to read request body\n"},
          }) {
-        serveWith(compile(c.lc), transport);
+        serveWith(compile(c.lc, transport));
         RecordingWriter writer;
         FakeBody body("{\"user\":", c.brokenBody);
         auto r = makeRequest(c.fields, &body);
@@ -388,7 +387,7 @@ TEST(ServeHTTPTest, AnswersRefusalsWithThePlainTextErrorReply) {
 TEST(ServeHTTPTest, RequestKeepsItsSnapshotWhenANewOneIsPublishedMeanwhile) {
     auto transport = std::make_shared<EchoHostTransport>();
     std::weak_ptr<const Snapshot> oldSnapshot =
-        serveWith(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9101"})}), transport);
+        serveWith(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9101"})}, transport));
 
     boost::asio::io_context io;
     boost::asio::steady_timer gate(io, std::chrono::steady_clock::time_point::max());
@@ -407,7 +406,7 @@ TEST(ServeHTTPTest, RequestKeepsItsSnapshotWhenANewOneIsPublishedMeanwhile) {
     for (int turns = 0; transport->sent.empty() && turns < 1000; ++turns) io.poll_one();
     ASSERT_EQ(transport->sent.size(), 1u) << "the slow request never reached its backend";
 
-    serveWith(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9102"})}), transport);
+    serveWith(compile({.Listen = ":8080", .Backends = *backends({"http://127.0.0.1:9102"})}, transport));
     EXPECT_FALSE(oldSnapshot.expired()) << "the request in flight lost its snapshot";
 
     transport->gate = nullptr;  // later requests pass at once
