@@ -293,6 +293,37 @@ TEST(ForwardingTest, LongBodyCutByTheClientGets400AndMarksNobody) {
     EXPECT_GT(backendReceived, sentLength) << "the head and every byte the client sent went on";
 }
 
+// A backend's 100 Continue is its recorded status whether or not the client
+// expected one: a 500 after it marks nobody. The client gets one 100, from
+// junction when it expected one (the backend's is not passed on a second
+// time), else the backend's.
+TEST(ForwardingTest, ContinueBeforeServerErrorMarksNobodyWithOrWithoutExpect) {
+    for (bool expect : {false, true}) {
+        SCOPED_TRACE(expect ? "with Expect" : "without Expect");
+        ScriptedBackend continuing([](Connection& junctionSide) {
+            junctionSide.send("HTTP/1.1 100 Continue\r\n\r\n");
+            junctionSide.readUntil("body");
+            junctionSide.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops");
+        });
+        Junction junction(fmt::format(R"({{"url":"{}"}})", continuing.url()));
+        auto client = Connection::to(junction.port);
+        ASSERT_TRUE(client.connected());
+        std::string head = fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n{}Connection: close\r\n\r\n",
+                                       expect ? "Expect: 100-continue\r\n" : "");
+        if (expect) {
+            client.send(head);
+            ASSERT_TRUE(client.readUntil("HTTP/1.1 100 Continue\r\n\r\n")) << junction.process.log();
+            client.send("body");
+        } else {
+            client.send(head + "body");
+        }
+        ASSERT_TRUE(client.readUntilClosed()) << junction.process.log();
+        EXPECT_THAT(client.received, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 "));
+        EXPECT_THAT(client.received, EndsWith("\r\n\r\noops"));
+        EXPECT_THAT(junction.process.log(), Not(HasSubstr("marking dead")));
+    }
+}
+
 TEST(ForwardingTest, BodiesPastTheMaximumGet413) {
     FakeBackend backend("a");
     Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()), {.args = {"-max-body-size", "2M"}});
