@@ -238,8 +238,9 @@ InformationalRelay::InformationalRelay(ResponseWriter& w, const Request& r)
     : w_(w), continueAnswered_(r.headers.has("Expect")) {}
 
 boost::asio::awaitable<void> InformationalRelay::informational(int code, const HeaderMap& headers) {
-    if (code == 100 && continueAnswered_) co_return;
+    // The backend's status is recorded whoever answered the client's expectation.
     if (firstCode_ == 0) firstCode_ = code;
+    if (code == 100 && continueAnswered_) co_return;
     for (const auto& field : headers) w_.header().add(field.name, field.value);
     co_await w_.writeHeader(code);
     w_.header().clear();

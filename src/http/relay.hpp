@@ -36,9 +36,10 @@ void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers);
 bool isPrintableAscii(std::string_view s);
 
 // Passes informational (1xx, not 101) responses on to the client while the
-// exchange waits for the final one, and remembers the first code it passed.
-// A client that expected 100-continue got it from the server when its body
-// was read, so a backend's 100 is not passed on to it a second time.
+// exchange waits for the final one, and remembers the first code the backend
+// sent. A client that expected 100-continue got it from the server when its
+// body was read, so a backend's 100 is not passed on to it a second time, but
+// is remembered all the same.
 class InformationalRelay final : public InformationalSink {
 public:
     InformationalRelay(ResponseWriter& w, const Request& r);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
@@ -57,11 +58,14 @@ std::int64_t responseLength(const ResponseParser& parser, bool headRequest, cons
 // connection piece by piece.
 class Http1Response final : public http::Response {
 public:
+    // `requestSent`: false when the answer came before the request had left
+    // whole; the connection then ends with the answer.
     Http1Response(std::unique_ptr<BackendConnection> connection, ReadBuffer buffer, std::unique_ptr<ResponseParser> parser,
-                  bool headRequest, IdleConnections& idleConnections, http::ClientGone* clientGone)
+                  bool headRequest, bool requestSent, IdleConnections& idleConnections, http::ClientGone* clientGone)
         : connection_(std::move(connection)),
           buffer_(std::move(buffer)),
           parser_(std::move(parser)),
+          requestSent_(requestSent),
           idleConnections_(idleConnections),
           clientGone_(clientGone),
           guard_(clientGone, [stream = &connection_->stream] { stream->close(); }) {
@@ -123,7 +127,7 @@ private:
     void finish() {
         trailers = std::move(parser_->trailers);
         guard_.reset();
-        bool reusable = parser_->keep_alive() && buffer_.empty();
+        bool reusable = requestSent_ && parser_->keep_alive() && buffer_.empty();
         auto connection = std::move(connection_);
         if (reusable) idleConnections_.put(std::move(connection));
     }
@@ -138,6 +142,7 @@ private:
     std::unique_ptr<BackendConnection> connection_;
     ReadBuffer buffer_;
     std::unique_ptr<ResponseParser> parser_;
+    bool requestSent_;
     IdleConnections& idleConnections_;
     http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
@@ -146,6 +151,36 @@ private:
 
 // How much of a body read from disk is sent in one write.
 constexpr std::size_t bodyPieceSize = 64 * 1024;
+
+// Sends connection.head and the request body. Head and body leave in one
+// write (no wait for 100-continue); a body read as it is sent leaves piece
+// by piece, the head with the first.
+asio::awaitable<Result<void>> sendRequest(BackendConnection& connection, http::OutboundRequest& request,
+                                          bool& requestWritten) {
+    std::string_view pending = connection.head;
+    std::string_view piece = request.body;
+    std::unique_ptr<char[]> scratch;
+    const std::uint64_t bodySize = request.bodySize();
+    for (std::uint64_t sent = 0;;) {
+        if (request.bodyStream && sent < bodySize) {
+            if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(bodyPieceSize);
+            auto next = co_await request.bodyStream->readAt(sent, {scratch.get(), bodyPieceSize});
+            if (!next) {
+                connection.stream.close();  // else the backend, and the read of its answer, would wait for the rest
+                co_return std::unexpected(Error::wrap("request body: ", std::move(next.error())));
+            }
+            piece = *next;
+        }
+        std::array buffers{asio::const_buffer(pending.data(), pending.size()),
+                           asio::const_buffer(piece.data(), piece.size())};
+        auto [writeError, written] = co_await connection.stream.writeAll(buffers);
+        requestWritten = requestWritten || written > 0;
+        if (writeError) co_return std::unexpected(ioError("write", connection.peer, writeError));
+        sent += piece.size();
+        pending = {};
+        if (!request.bodyStream || sent >= bodySize) co_return ok();
+    }
+}
 
 }  // namespace
 
@@ -208,48 +243,41 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
         return std::unexpected(std::move(failure));
     };
 
-    // Head and body leave in one write (no wait for 100-continue); a body
-    // read as it is sent leaves piece by piece, the head with the first.
-    std::string_view pending = connection->head;
-    std::string_view piece = request.body;
-    std::unique_ptr<char[]> scratch;
-    const std::uint64_t bodySize = request.bodySize();
-    for (std::uint64_t sent = 0;;) {
-        if (request.bodyStream && sent < bodySize) {
-            if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(bodyPieceSize);
-            auto next = co_await request.bodyStream->readAt(sent, {scratch.get(), bodyPieceSize});
-            if (!next) co_return failWith(Error::wrap("request body: ", std::move(next.error())));
-            piece = *next;
-        }
-        std::array buffers{asio::const_buffer(pending.data(), pending.size()),
-                           asio::const_buffer(piece.data(), piece.size())};
-        auto [writeError, written] = co_await stream.writeAll(buffers);
-        failure.requestWritten = failure.requestWritten || written > 0;
-        if (writeError) co_return failWith(ioError("write", connection->peer, writeError));
-        sent += piece.size();
-        pending = {};
-        if (!request.bodyStream || sent >= bodySize) break;
-    }
-
     ReadBuffer buffer(idleConnections.takeBuffer());
     const bool headRequest = request.method == "HEAD";
-    for (;;) {
-        auto parser = std::make_unique<ResponseParser>();
+    std::unique_ptr<ResponseParser> parser;
+    auto readNextHead = [&] {
+        parser = std::make_unique<ResponseParser>();
         parser->headers = idleConnections.takeHeaderMap();
         if (headRequest) parser->skip(true);
-        auto head = co_await readHead(stream, buffer, *parser, connection->peer, failure.answerStarted);
+        return readHead(stream, buffer, *parser, connection->peer, failure.answerStarted);
+    };
+    // A backend may answer before it has taken the whole body, and close: the
+    // write then fails, but the answer stands. A body not held in memory (sent
+    // as it arrives, or replayed from disk) may take long to leave, so the
+    // answer is read meanwhile; after a body in memory, once the write has
+    // ended, as a read tried earlier would most often find nothing.
+    Result<void> sent, head;
+    if (request.bodyStream) {
+        using namespace asio::experimental::awaitable_operators;
+        std::tie(sent, head) = co_await (sendRequest(*connection, request, failure.requestWritten) && readNextHead());
+    } else {
+        sent = co_await sendRequest(*connection, request, failure.requestWritten);
+        head = co_await readNextHead();
+    }
+    for (;;) {
         if (!head) {
             idleConnections.giveBuffer(buffer.release());
-            co_return failWith(head.error());
+            // Without an answer, a failed write is what went wrong.
+            co_return failWith(sent ? std::move(head.error()) : std::move(sent.error()));
         }
-        if (parser->status / 100 == 1 && parser->status != 101) {
-            if (request.informational) co_await request.informational->informational(parser->status, parser->headers);
-            continue;
-        }
-        guard.reset();  // the response takes over watching the client
-        co_return std::make_unique<Http1Response>(std::move(connection), std::move(buffer), std::move(parser),
-                                                  headRequest, idleConnections, request.clientGone);
+        if (parser->status / 100 != 1 || parser->status == 101) break;
+        if (request.informational) co_await request.informational->informational(parser->status, parser->headers);
+        head = co_await readNextHead();
     }
+    guard.reset();  // the response takes over watching the client
+    co_return std::make_unique<Http1Response>(std::move(connection), std::move(buffer), std::move(parser), headRequest,
+                                              sent.has_value(), idleConnections, request.clientGone);
 }
 
 }  // namespace junction::outbound

@@ -44,7 +44,9 @@ using ExchangeResult = std::expected<std::unique_ptr<http::Response>, AttemptFai
 // Sends connection->head and the request body, relays informational answers
 // to request.informational and returns the final response, which owns the
 // connection from then on and gives it back to `idleConnections` after a complete,
-// reusable body.
+// reusable body. A backend that answers before it has taken the whole body and
+// closes has answered: the failed write is no failure then, and the connection
+// ends with the answer.
 asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> connection, http::OutboundRequest& request,
                                          IdleConnections& idleConnections);
 

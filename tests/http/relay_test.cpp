@@ -281,7 +281,7 @@ TEST(RelayResponse, ClientThatExpectedContinueGetsNoSecondOne) {
     fixtures::runCoroutine(informational.informational(100, {}));
     fixtures::runCoroutine(informational.informational(103, {}));
     EXPECT_THAT(w.events, ElementsAre("header 103 []"));
-    EXPECT_EQ(informational.firstCode(), 103);
+    EXPECT_EQ(informational.firstCode(), 100) << "the backend's 100 is recorded though not passed on";
 }
 
 TEST(RelayResponse, EventStreamFlushedAfterEveryWrite) {

@@ -293,6 +293,73 @@ TEST(ForwardingTest, LongBodyCutByTheClientGets400AndMarksNobody) {
     EXPECT_GT(backendReceived, sentLength) << "the head and every byte the client sent went on";
 }
 
+// A backend may answer from the head alone and close on the body it never
+// read, which resets the connection under the body still being sent. Its
+// answer stands: it is relayed, judged by its status and not followed by
+// another backend. Bodies past 1 MiB are sent as they arrive, and the
+// client's connection, whose body is left unread, closes after the answer;
+// smaller ones are sent once they arrived whole.
+TEST(ForwardingTest, AnswerBeforeTheBodyWasTakenIsRelayed) {
+    struct Case {
+        std::size_t bodySize;
+        int status;
+        bool marked;
+    };
+    for (auto c : {Case{32 << 20, 413, false}, Case{32 << 20, 502, true}, Case{1 << 20, 413, false}}) {
+        SCOPED_TRACE(fmt::format("{} bytes, {}", c.bodySize, c.status));
+        ScriptedBackend early([&](Connection& junctionSide) {
+            junctionSide.send(fmt::format("HTTP/1.1 {} Early\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nearly",
+                                          c.status));
+        });
+        FakeBackend other("other");
+        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", early.url(),
+                                      other.url()));
+        auto reply = sendRaw(junction.port,
+                             fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", c.bodySize) +
+                                 std::string(c.bodySize, 'b'));
+        ASSERT_TRUE(reply) << junction.process.log();
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, "early");
+        bool bodyLeftUnread = c.bodySize > (1 << 20);
+        EXPECT_EQ(lowered(reply->head).find("connection: close\r\n") != std::string::npos, bodyLeftUnread);
+        EXPECT_TRUE(other.requests().empty());
+        auto log = junction.process.log();
+        EXPECT_THAT(log, Not(HasSubstr("retrying next backend")));
+        EXPECT_EQ(log.find("marking dead") != std::string::npos, c.marked) << log;
+    }
+}
+
+// A backend's 100 Continue is its recorded status whether or not the client
+// expected one: a 500 after it marks nobody. The client gets one 100, from
+// junction when it expected one (the backend's is not passed on a second
+// time), else the backend's.
+TEST(ForwardingTest, ContinueBeforeServerErrorMarksNobodyWithOrWithoutExpect) {
+    for (bool expect : {false, true}) {
+        SCOPED_TRACE(expect ? "with Expect" : "without Expect");
+        ScriptedBackend continuing([](Connection& junctionSide) {
+            junctionSide.send("HTTP/1.1 100 Continue\r\n\r\n");
+            junctionSide.readUntil("body");
+            junctionSide.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops");
+        });
+        Junction junction(fmt::format(R"({{"url":"{}"}})", continuing.url()));
+        auto client = Connection::to(junction.port);
+        ASSERT_TRUE(client.connected());
+        std::string head = fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n{}Connection: close\r\n\r\n",
+                                       expect ? "Expect: 100-continue\r\n" : "");
+        if (expect) {
+            client.send(head);
+            ASSERT_TRUE(client.readUntil("HTTP/1.1 100 Continue\r\n\r\n")) << junction.process.log();
+            client.send("body");
+        } else {
+            client.send(head + "body");
+        }
+        ASSERT_TRUE(client.readUntilClosed()) << junction.process.log();
+        EXPECT_THAT(client.received, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 "));
+        EXPECT_THAT(client.received, EndsWith("\r\n\r\noops"));
+        EXPECT_THAT(junction.process.log(), Not(HasSubstr("marking dead")));
+    }
+}
+
 TEST(ForwardingTest, BodiesPastTheMaximumGet413) {
     FakeBackend backend("a");
     Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()), {.args = {"-max-body-size", "2M"}});

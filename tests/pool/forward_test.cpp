@@ -204,13 +204,28 @@ TEST_F(Forwarding, ZeroCooldownTriesFailedBackendOncePerRequestOnly) {
     EXPECT_THAT(log, ElementsAre(attemptLine(0), retryLine(0), cooldownLine(0), finalLine));
 }
 
+// A client that expected 100-continue has had its 100 from the server, so
+// the backend's is not passed on; it is what is recorded all the same.
 TEST_F(Forwarding, InformationalStatusBeforeServerErrorIsWhatIsRecorded) {
-    for (int informational : {100, 103}) {
+    struct Case {
+        int informational;
+        bool expectContinue;
+        std::vector<std::string> client;
+    };
+    for (const auto& c : {Case{100, false, {"header 100 []", "header 500 []"}},
+                          Case{103, false, {"header 103 []", "header 500 []"}},
+                          Case{100, true, {"header 500 []"}}}) {
+        SCOPED_TRACE(fmt::format("{}{}", c.informational, c.expectContinue ? " after Expect" : ""));
         makePool({1, 1});
-        answer(0, {.informational = {{informational, {}}}, .status = 500, .contentLength = 0});
-        auto client = forward();
-        EXPECT_THAT(client, ElementsAre("header " + std::to_string(informational) + " []", "header 500 []"));
-        EXPECT_THAT(log, ElementsAre(attemptLine(0)));
+        answer(0, {.informational = {{c.informational, {}}}, .status = 500, .contentLength = 0});
+        http::Request r;
+        r.method = "POST";
+        r.path = "/orders";
+        if (c.expectContinue) r.headers.add("Expect", "100-continue");
+        fixtures::ClientBody source("x");
+        r.body.attach(&source, 1);
+        EXPECT_EQ(forward(r), c.client);
+        EXPECT_THAT(log, ElementsAre(attemptLine(0, "POST")));
         EXPECT_THAT(available(), ElementsAre(true, true));
         EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
         transport->sent.clear();
