@@ -1,12 +1,13 @@
 # Sourced by the bench scripts: writes the configuration of each process of a run
 # into its own folder and starts it. Every process listens on 127.0.0.1 only,
 # stays in the foreground (its PID is the one `$!` gives) and is pinned to a
-# CPU with taskset: the proxy under test to CPU 0, everything else to CPU 1.
+# CPU with taskset: the proxy under test to CPU 0, the event stream backend to
+# CPU 2, everything else to CPU 1.
 #
 # Expects: $WORK (the run's temporary folder), the ports set by assignPorts,
-# and $JUNCTION_BIN and $WEBSOCKET_ECHO.
+# and $JUNCTION_BIN, $WEBSOCKET_ECHO and $EVENT_STREAMS.
 
-# The seven ports of a run, consecutive after `base`, on 127.0.0.1.
+# The nine ports of a run, consecutive after `base`, on 127.0.0.1.
 assignPorts() {
     local base=$1
     BACKEND_A_PORT=$((base + 1))
@@ -16,12 +17,17 @@ assignPorts() {
     PROXY_EVENTS_PORT=$((base + 5))
     WEBSOCKET_BACKEND_PORT=$((base + 6))
     PROXY_WEBSOCKET_PORT=$((base + 7))
+    STREAM_BACKEND_PORT=$((base + 8))
+    PROXY_STREAM_PORT=$((base + 9))
 }
 
 readonly SMALL_BODY_BYTES=100
 readonly LARGE_BODY_BYTES=$((1024 * 1024))
 readonly PROXY_CPU=0
 readonly LOAD_CPU=1
+# Thousands of streams keep their backend busy: away from the load's CPU, so
+# that neither delays the other's reads and writes.
+readonly STREAM_BACKEND_CPU=2
 
 # nginx writes temporary files under its compiled-in prefix unless told
 # otherwise; keep them (and its pid file) inside the process's own folder.
@@ -100,6 +106,22 @@ startWebSocketBackend() {
     startedPid $!
 }
 
+# The event stream backend: one thread writing every stream's events.
+startEventStreamBackend() {
+    mkdir -p "$WORK/stream-backend"
+    taskset -c "$STREAM_BACKEND_CPU" "$EVENT_STREAMS" serve "$STREAM_BACKEND_PORT" 2>"$WORK/stream-backend/stderr.log" &
+    startedPid $!
+}
+
+# The idle backend connections junction may keep, 256 per backend and in
+# all, passed once `junction -h` lists the options; until then its built-in
+# limits apply.
+junctionIdleLimits() {
+    if [[ $("$JUNCTION_BIN" -h 2>&1) == *-max-idle-per-host* ]]; then
+        echo "-max-idle-per-host 256 -max-idle 256"
+    fi
+}
+
 # junction reads config.json from its working directory and writes its log,
 # one line per forwarding attempt, to standard error. Arguments, if any, are a
 # command that runs junction (a profiler and its options).
@@ -125,11 +147,18 @@ startJunction() {
     {
       "listen": "127.0.0.1:$PROXY_WEBSOCKET_PORT",
       "backends": [{"url": "http://127.0.0.1:$WEBSOCKET_BACKEND_PORT", "weight": 1}]
+    },
+    {
+      "listen": "127.0.0.1:$PROXY_STREAM_PORT",
+      "backends": [{"url": "http://127.0.0.1:$STREAM_BACKEND_PORT", "weight": 1}]
     }
   ]
 }
 EOF
-    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="${JUNCTION_ADMIN_PASSWORD:-bench-$RANDOM$RANDOM}" exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN") \
+    local idle_limits
+    read -ra idle_limits <<<"$(junctionIdleLimits)"
+    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="${JUNCTION_ADMIN_PASSWORD:-bench-$RANDOM$RANDOM}" \
+        exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN" "${idle_limits[@]}") \
         2>"$dir/requests.log" &
     startedPid $!
 }
@@ -171,6 +200,10 @@ $(nginxHttpTempPaths "$dir")
   server {
     listen 127.0.0.1:$PROXY_EVENTS_PORT;
     location / { proxy_pass http://events_backend; proxy_buffering off; }
+  }
+  server {
+    listen 127.0.0.1:$PROXY_STREAM_PORT backlog=4096;
+    location / { proxy_pass http://127.0.0.1:$STREAM_BACKEND_PORT; proxy_buffering off; }
   }
   server {
     listen 127.0.0.1:$PROXY_WEBSOCKET_PORT;
@@ -226,6 +259,14 @@ frontend events
 backend events_backend
   option http-no-delay
   server events 127.0.0.1:$EVENTS_BACKEND_PORT
+
+# Thousands of long-lived event streams, with the defaults.
+frontend streams
+  bind 127.0.0.1:$PROXY_STREAM_PORT
+  default_backend streams_backend
+
+backend streams_backend
+  server streams 127.0.0.1:$STREAM_BACKEND_PORT
 
 # WebSocket upgrades are tunnelled by HTTP mode itself.
 frontend websocket

@@ -3,7 +3,8 @@
 // rounds, the min–max range, and the median as a ratio to the best peer's,
 // followed by junction's goals.
 //
-// usage: node report.js RESULTS_TSV
+// usage: BENCH_STREAMS=N node report.js RESULTS_TSV
+//        (N: the event streams held open at once, for the workload's title)
 'use strict';
 const fs = require('fs');
 
@@ -21,6 +22,7 @@ const WORKLOADS = {
   post: 'POST 16 KiB JSON, 50 conns',
   idle: 'idle keep-alive conns',
   events: 'server-sent events',
+  sse: `SSE, ${Number(process.env.BENCH_STREAMS || 2000).toLocaleString('en-US')} streams, 200 B / 100 ms`,
   websocket: 'WebSocket echo, 50 conns',
   upload: 'upload of 128 MiB, 1 conn',
 };
@@ -37,6 +39,12 @@ const METRICS = {
   system_us: {title: 'of which kernel µs/req', digits: 1},
   kib_per_conn: {title: 'RSS KiB/conn', digits: 2},
   seconds: {title: 'seconds', digits: 2},
+  rss_idle_mib: {title: 'RSS before streams MiB', digits: 1},
+  rss_open_mib: {title: 'RSS streams open MiB', digits: 1},
+  kib_per_stream: {title: 'RSS KiB/stream', digits: 2},
+  rss_after_mib: {title: 'RSS 2 s after MiB', digits: 1},
+  event_cpu_us: {title: 'proxy CPU µs/event', digits: 2},
+  delivered_pct: {title: 'events delivered %', higherIsBetter: true, digits: 1},
 };
 
 // Each goal compares junction's median either with the best peer's (ratio)

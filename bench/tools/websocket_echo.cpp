@@ -21,6 +21,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "loopback_tool.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -39,15 +41,6 @@ asio::awaitable<void> echo(tcp::socket socket) {
         ws.binary(!ws.got_text());
         if (auto [ec, n] = co_await ws.async_write(buffer.data(), noThrow); ec) co_return;
         buffer.consume(buffer.size());
-    }
-}
-
-asio::awaitable<void> serve(tcp::acceptor& acceptor) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(noThrow);
-        if (ec) continue;
-        socket.set_option(tcp::no_delay(true));
-        asio::co_spawn(acceptor.get_executor(), echo(std::move(socket)), asio::detached);
     }
 }
 
@@ -104,24 +97,14 @@ asio::awaitable<void> startLoad(unsigned short port, int connections, int second
     for (auto& ws : opened) asio::co_spawn(executor, talk(std::move(ws), load, message), asio::detached);
 }
 
-int usage() {
-    std::fputs("usage: websocket_echo serve PORT | load PORT CONNECTIONS SECONDS MESSAGE_BYTES\n", stderr);
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "serve") return bench::serveOnLoopback(args[1], echo);
+    if (args.size() != 5 || args[0] != "load")
+        return bench::usage("usage: websocket_echo serve PORT | load PORT CONNECTIONS SECONDS MESSAGE_BYTES\n");
     asio::io_context io(1);
-    if (args.size() == 2 && args[0] == "serve") {
-        auto port = static_cast<unsigned short>(std::stoi(args[1]));
-        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
-        asio::co_spawn(io, serve(acceptor), asio::detached);
-        io.run();
-        return 0;
-    }
-    if (args.size() != 5 || args[0] != "load") return usage();
     Load load;
     std::string message(static_cast<std::size_t>(std::stoi(args[4])), 'm');
     auto port = static_cast<unsigned short>(std::stoi(args[1]));
@@ -134,8 +117,7 @@ int main(int argc, char** argv) {
     }
     auto& rtt = load.roundTripsUs;
     std::sort(rtt.begin(), rtt.end());
-    auto at = [&](double p) { return rtt[std::min(rtt.size() - 1, static_cast<std::size_t>(rtt.size() * p))]; };
     std::printf("REPORT messages=%zu duration_us=%lld p50_us=%u p99_us=%u\n", rtt.size(),
-                static_cast<long long>(elapsedUs), at(0.5), at(0.99));
+                static_cast<long long>(elapsedUs), bench::atFraction(rtt, 0.5), bench::atFraction(rtt, 0.99));
     return 0;
 }
