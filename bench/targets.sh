@@ -50,6 +50,37 @@ nginxHttpTempPaths() {
 EOF
 }
 
+# Each proxy started from the folder `dir` that holds its configuration.
+#
+# junction reads config.json from its working directory and writes its log,
+# one line per forwarding attempt, to standard error. Arguments after `dir`,
+# if any, are a command that runs junction (a profiler and its options).
+launchJunction() {
+    local dir=$1
+    shift
+    local idle_limits
+    read -ra idle_limits <<<"$(junctionIdleLimits)"
+    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="${JUNCTION_ADMIN_PASSWORD:-bench-$RANDOM$RANDOM}" \
+        exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN" "${idle_limits[@]}") \
+        2>"$dir/requests.log" &
+    startedPid $!
+}
+
+# nginx from dir/nginx.conf, on the proxy's CPU unless another is given.
+launchNginx() {
+    local dir=$1 cpu=${2:-$PROXY_CPU}
+    taskset -c "$cpu" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
+    startedPid $!
+}
+
+# One thread in the foreground (-db); the log goes to standard output, which
+# is a file, one line per request.
+launchHaproxy() {
+    local dir=$1
+    taskset -c "$PROXY_CPU" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
+    startedPid $!
+}
+
 # The two backends: one nginx with a server block per port. The small and
 # POST answers are literal strings in the configuration; the 1 MiB answer is
 # a file read once into the page cache. Each answer names its backend in
@@ -95,8 +126,7 @@ EOF
 startBackend() {
     local dir=$WORK/backend
     writeBackendConfig "$dir"
-    taskset -c "$LOAD_CPU" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
-    startedPid $!
+    launchNginx "$dir" "$LOAD_CPU"
 }
 
 # The WebSocket backend: an echo server, one thread.
@@ -122,9 +152,7 @@ junctionIdleLimits() {
     fi
 }
 
-# junction reads config.json from its working directory and writes its log,
-# one line per forwarding attempt, to standard error. Arguments, if any, are a
-# command that runs junction (a profiler and its options).
+# Arguments, if any, are a command that runs junction (see launchJunction).
 startJunction() {
     local dir=$WORK/junction
     mkdir -p "$dir"
@@ -155,12 +183,7 @@ startJunction() {
   ]
 }
 EOF
-    local idle_limits
-    read -ra idle_limits <<<"$(junctionIdleLimits)"
-    (cd "$dir" && JUNCTION_ADMIN_PASSWORD="${JUNCTION_ADMIN_PASSWORD:-bench-$RANDOM$RANDOM}" \
-        exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN" "${idle_limits[@]}") \
-        2>"$dir/requests.log" &
-    startedPid $!
+    launchJunction "$dir" "$@"
 }
 
 # One worker process; the access log is written unbuffered, a line per request.
@@ -216,12 +239,10 @@ $(nginxHttpTempPaths "$dir")
   }
 }
 EOF
-    taskset -c "$PROXY_CPU" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
-    startedPid $!
+    launchNginx "$dir"
 }
 
-# One thread in the foreground (-db); the log goes to standard output, which
-# is a file, one line per request.
+# One thread (see launchHaproxy for where the log goes).
 startHaproxy() {
     local dir=$WORK/haproxy
     mkdir -p "$dir"
@@ -278,6 +299,5 @@ backend websocket_backend
   timeout tunnel 600s
   server websocket 127.0.0.1:$WEBSOCKET_BACKEND_PORT
 EOF
-    taskset -c "$PROXY_CPU" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
-    startedPid $!
+    launchHaproxy "$dir"
 }
