@@ -100,6 +100,21 @@ startWebSocketBackend() {
     startedPid $!
 }
 
+# nginx serves from its worker, the master's only child; the others serve
+# from the process that was started.
+servingPid() {
+    local target=$1 pid=$2 worker tries
+    if [[ $target == nginx || $target == backend ]]; then
+        for ((tries = 0; tries < 50; tries++)); do
+            worker=$(ps -o pid= --ppid "$pid" | head -n1 | tr -d ' ')
+            [[ -n $worker ]] && { echo "$worker"; return; }
+            sleep 0.1
+        done
+        die "no nginx worker under $pid"
+    fi
+    echo "$pid"
+}
+
 # junction reads config.json from its working directory and writes its log,
 # one line per forwarding attempt, to standard error. Arguments, if any, are a
 # command that runs junction (a profiler and its options).
@@ -135,13 +150,19 @@ EOF
 }
 
 # One worker process; the access log is written unbuffered, a line per request.
+# Arguments, if any, are a command that runs nginx (a profiler and its
+# options); nginx then serves from the process it starts (master_process off),
+# the one the profiler watches.
 startNginx() {
     local dir=$WORK/nginx
+    local process_mode=""
+    (($#)) && process_mode="master_process off;"
     mkdir -p "$dir/tmp"
     cat >"$dir/nginx.conf" <<EOF
 worker_processes 1;
 worker_rlimit_nofile 20000;
 daemon off;
+$process_mode
 $(nginxPrivatePaths "$dir")
 events { worker_connections 16384; }
 http {
@@ -183,12 +204,13 @@ $(nginxHttpTempPaths "$dir")
   }
 }
 EOF
-    taskset -c "$PROXY_CPU" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
+    taskset -c "$PROXY_CPU" "$@" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
     startedPid $!
 }
 
 # One thread in the foreground (-db); the log goes to standard output, which
-# is a file, one line per request.
+# is a file, one line per request. Arguments, if any, are a command that runs
+# HAProxy (a profiler and its options).
 startHaproxy() {
     local dir=$WORK/haproxy
     mkdir -p "$dir"
@@ -237,6 +259,6 @@ backend websocket_backend
   timeout tunnel 600s
   server websocket 127.0.0.1:$WEBSOCKET_BACKEND_PORT
 EOF
-    taskset -c "$PROXY_CPU" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
+    taskset -c "$PROXY_CPU" "$@" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
     startedPid $!
 }
