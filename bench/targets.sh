@@ -66,18 +66,22 @@ launchJunction() {
     startedPid $!
 }
 
-# nginx from dir/nginx.conf, on the proxy's CPU unless another is given.
+# nginx from dir/nginx.conf, on the proxy's CPU unless another is given;
+# arguments after the CPU, if any, are a command that runs nginx.
 launchNginx() {
     local dir=$1 cpu=${2:-$PROXY_CPU}
-    taskset -c "$cpu" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
+    shift $(($# < 2 ? $# : 2))
+    taskset -c "$cpu" "$@" nginx -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/stderr.log" &
     startedPid $!
 }
 
 # One thread in the foreground (-db); the log goes to standard output, which
-# is a file, one line per request.
+# is a file, one line per request. Arguments after `dir`, if any, are a
+# command that runs HAProxy.
 launchHaproxy() {
     local dir=$1
-    taskset -c "$PROXY_CPU" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
+    shift
+    taskset -c "$PROXY_CPU" "$@" haproxy -db -f "$dir/haproxy.cfg" >"$dir/requests.log" 2>"$dir/stderr.log" &
     startedPid $!
 }
 
@@ -152,6 +156,21 @@ junctionIdleLimits() {
     fi
 }
 
+# nginx serves from its worker, the master's only child; the others serve
+# from the process that was started.
+servingPid() {
+    local target=$1 pid=$2 worker tries
+    if [[ $target == nginx || $target == backend ]]; then
+        for ((tries = 0; tries < 50; tries++)); do
+            worker=$(ps -o pid= --ppid "$pid" | head -n1 | tr -d ' ')
+            [[ -n $worker ]] && { echo "$worker"; return; }
+            sleep 0.1
+        done
+        die "no nginx worker under $pid"
+    fi
+    echo "$pid"
+}
+
 # Arguments, if any, are a command that runs junction (see launchJunction).
 startJunction() {
     local dir=$WORK/junction
@@ -187,13 +206,19 @@ EOF
 }
 
 # One worker process; the access log is written unbuffered, a line per request.
+# Arguments, if any, are a command that runs nginx (a profiler and its
+# options); nginx then serves from the process it starts (master_process off),
+# the one the profiler watches.
 startNginx() {
     local dir=$WORK/nginx
+    local process_mode=""
+    (($#)) && process_mode="master_process off;"
     mkdir -p "$dir/tmp"
     cat >"$dir/nginx.conf" <<EOF
 worker_processes 1;
 worker_rlimit_nofile 20000;
 daemon off;
+$process_mode
 $(nginxPrivatePaths "$dir")
 events { worker_connections 16384; }
 http {
@@ -239,10 +264,11 @@ $(nginxHttpTempPaths "$dir")
   }
 }
 EOF
-    launchNginx "$dir"
+    launchNginx "$dir" "$PROXY_CPU" "$@"
 }
 
-# One thread (see launchHaproxy for where the log goes).
+# One thread (see launchHaproxy for where the log goes). Arguments, if any,
+# are a command that runs HAProxy (a profiler and its options).
 startHaproxy() {
     local dir=$WORK/haproxy
     mkdir -p "$dir"
@@ -299,5 +325,5 @@ backend websocket_backend
   timeout tunnel 600s
   server websocket 127.0.0.1:$WEBSOCKET_BACKEND_PORT
 EOF
-    launchHaproxy "$dir"
+    launchHaproxy "$dir" "$@"
 }
