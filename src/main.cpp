@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     workers.start();
 
     int signal = signals.wait();
-    for (; signal == SIGHUP; signal = signals.wait()) admin::reloadFromFile(**proxy);
+    for (; signal == SIGHUP; signal = signals.wait()) server::reloadFromFile(**proxy);
     sampler.stop();  // the figures hold still while the process drains
     server::stopGracefully(signal, servers, workers, signals, options.drain);
 }

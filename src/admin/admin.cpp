@@ -16,7 +16,6 @@
 #include "config/config.hpp"
 #include "http/response_writer.hpp"
 #include "log/logger.hpp"
-#include "metrics/counters.hpp"
 #include "metrics/exposition.hpp"
 #include "server/proxy.hpp"
 
@@ -43,39 +42,6 @@ bool passwordMatches(std::string_view expected, std::string_view given) {
     SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
     SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
     return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
-
-// The one check made before an upload is written; everything else is left to
-// the reload.
-std::optional<std::string> refuseListeners(const config::Config& cfg) {
-    if (cfg.Listeners.empty()) return "listeners must not be empty";
-    for (const auto& lc : cfg.Listeners) {
-        if (lc.Listen.empty()) return "each listener requires \"listen\"";
-        if (lc.Backends.empty() && lc.Routes.empty())
-            return "listener " + lc.Listen + " has no backends and no routes";
-    }
-    return std::nullopt;
-}
-
-// A configuration change that is not applied: the reply's status and message.
-struct Refusal {
-    int status;
-    std::string message;
-};
-
-// What is checked before a new configuration is applied: it decodes, the
-// older form is folded in, and the listeners pass refuseListeners.
-std::expected<config::Config, Refusal> checkConfiguration(std::string_view json) {
-    auto cfg = config::decodeConfig(json);
-    if (!cfg) return std::unexpected(Refusal{400, "invalid JSON: " + cfg.error().message()});
-    cfg->normalize();
-    if (auto refusal = refuseListeners(*cfg)) return std::unexpected(Refusal{400, std::move(*refusal)});
-    return std::move(*cfg);
-}
-
-Refusal reloadRefusal(const server::ReloadFailure& failure) {
-    auto prefix = failure.stage == server::ReloadFailure::Stage::persist ? "write config: " : "reload failed: ";
-    return {500, prefix + failure.error.message()};
 }
 
 class ConfigHandler {
@@ -110,25 +76,22 @@ private:
             co_return co_await http::bodyFailureReply(w, r.body, "read body: " + read.error().message());
         auto body = r.body.whole();
         if (!body) co_return co_await http::errorReply(w, 500, body.error().message());
-        auto refusal = co_await apply(*body);
-        metrics::countReload(!refusal);
-        if (refusal) co_return co_await http::errorReply(w, refusal->status, refusal->message);
+        auto reloaded = co_await reload(*body);
+        if (!reloaded) co_return co_await http::errorReply(w, reloaded.error().status, reloaded.error().message);
         co_await reply(w, "application/json", R"({"ok":true})");
     }
 
-    awaitable<std::optional<Refusal>> apply(std::string_view json) {
-        auto cfg = checkConfiguration(json);
-        if (!cfg) co_return std::move(cfg.error());
-        // Compiling, writing the file (with its sync) and publishing run on
-        // a thread of their own, so that no worker stalls during a save.
-        auto reloaded = co_await boost::asio::co_spawn(
+    // Checking, compiling, writing the file (with its sync) and publishing run
+    // on a thread of their own, so that no worker stalls during a save.
+    awaitable<std::expected<void, server::ReloadRefusal>> reload(std::string_view json) {
+        co_return co_await boost::asio::co_spawn(
             fileWork_,
-            [&]() -> awaitable<std::expected<void, server::ReloadFailure>> {
-                co_return proxy_.Reload(*cfg, [&] { return config::writeConfigFile(config::encodeConfig(*cfg)); });
+            [&]() -> awaitable<std::expected<void, server::ReloadRefusal>> {
+                co_return proxy_.Reload(json, [](const config::Config& cfg) {
+                    return config::writeConfigFile(config::encodeConfig(cfg));
+                });
             },
             boost::asio::use_awaitable);
-        if (!reloaded) co_return reloadRefusal(reloaded.error());
-        co_return std::nullopt;
     }
 
     server::Proxy& proxy_;
@@ -160,21 +123,6 @@ Routes adminHandlers(server::Proxy& proxy, const StatsSampler& sampler, std::str
         return http::errorReply(w, 404, "404 page not found");
     });
     return routes;
-}
-
-void reloadFromFile(server::Proxy& proxy) {
-    auto refusal = [&]() -> std::optional<Refusal> {
-        auto bytes = config::readConfigFile();
-        if (!bytes) return Refusal{500, bytes.error().message()};
-        auto cfg = checkConfiguration(*bytes);
-        if (!cfg) return std::move(cfg.error());
-        // The file is what is applied: nothing is written.
-        auto reloaded = proxy.Reload(*cfg, [] { return ok(); });
-        if (!reloaded) return reloadRefusal(reloaded.error());
-        return std::nullopt;
-    }();
-    metrics::countReload(!refusal);
-    if (refusal) log::printf("[reload] {}", refusal->message);
 }
 
 }  // namespace junction::admin

@@ -29,11 +29,6 @@ using Routes = std::vector<std::pair<std::string, http::Handler>>;
 // replacing the configuration; empty refuses both, which is logged once here.
 Routes adminHandlers(server::Proxy& proxy, const StatsSampler& sampler, std::string password);
 
-// Applies config.json as it is on disk, as an upload would be applied but
-// without writing anything (SIGHUP). A refusal is logged as "[reload] "
-// and the text an upload's reply would carry; nothing changes then.
-void reloadFromFile(server::Proxy& proxy);
-
 // The status report of every pool of every listener, as one compact JSON
 // array followed by a line feed.
 std::string statusReport(const server::Proxy& proxy);

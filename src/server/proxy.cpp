@@ -1,32 +1,19 @@
 #include "server/proxy.hpp"
 
-#include <fmt/format.h>
-
 #include "metrics/counters.hpp"
-#include "outbound/transport.hpp"
-#include "routing/listener_state.hpp"
+#include "server/compile.hpp"
 
 namespace junction::server {
 
 Result<std::unique_ptr<Proxy>> NewProxy(config::Config cfg) {
-    auto transport = outbound::newTransport(cfg.Proxy);
-    if (!transport) return std::unexpected(transport.error());
-    auto snapshot = std::make_shared<routing::Snapshot>();
-    auto cooldown = config::cooldownDuration(cfg.CooldownSeconds);
-
+    auto snapshot = compileSnapshot(cfg);
+    if (!snapshot) return std::unexpected(snapshot.error());
     std::unique_ptr<Proxy> proxy(new Proxy);
-    for (const auto& lc : cfg.Listeners) {
-        if (lc.Listen.empty()) return std::unexpected(Error("listener missing \"listen\" address"));
-        if (proxy->addrIdx_.contains(lc.Listen))
-            return std::unexpected(Error(fmt::format("duplicate listen address {}", lc.Listen)));
-        auto table = routing::buildListenerState(lc, cooldown, *transport);
-        if (!table) return std::unexpected(table.error());
-        proxy->addrIdx_.emplace(lc.Listen, proxy->listeners_.size());
-        proxy->listeners_.emplace_back(proxy->listeners_.size(), lc.Listen);
-        snapshot->tables.push_back(std::move(*table));
+    for (const auto& table : (*snapshot)->tables) {
+        proxy->addrIdx_.emplace(table->listen, proxy->listeners_.size());
+        proxy->listeners_.emplace_back(proxy->listeners_.size(), table->listen);
     }
-    if (proxy->listeners_.empty()) return std::unexpected(Error("no listeners configured"));
-    proxy->snapshot_ = std::move(snapshot);
+    proxy->snapshot_ = std::move(*snapshot);
     metrics::markConfigurationLoaded();
     return proxy;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,23 +20,28 @@ namespace junction::server {
 
 using Publisher = std::function<void(std::shared_ptr<const routing::Snapshot>)>;
 
-// Why a reload changed nothing: the configuration did not compile, or it
-// compiled but could not be stored.
-struct ReloadFailure {
-    enum class Stage { compile, persist };
-    Stage stage;
-    Error error;
+// A configuration that was not applied: the status and the message the admin
+// upload answers with, the message SIGHUP logs.
+struct ReloadRefusal {
+    int status;
+    std::string message;
 };
+
+// Stores a configuration once it has compiled, before it is published.
+using Persist = std::function<Result<void>(const config::Config&)>;
 
 class Proxy {
 public:
-    // Applies cfg to the running listeners, all or nothing: the transport and
-    // the table of every bound address in cfg are compiled first; only when
-    // all of them compile is `persist` called (it writes config.json), and
-    // only when that succeeds is the new snapshot published and logged.
-    // Addresses cannot be added or removed: a bound address missing from cfg
-    // keeps its table.
-    std::expected<void, ReloadFailure> Reload(const config::Config& cfg, const std::function<Result<void>()>& persist);
+    // Applies the configuration text `json` to the running listeners, all or
+    // nothing, in this order: it is decoded and normalised, its listeners are
+    // checked (400 "invalid JSON: ", "listeners must not be empty", "each
+    // listener requires \"listen\"", "listener %s has no backends and no
+    // routes"); the transport and the table of every bound address in it are
+    // compiled (500 "reload failed: "); `persist` stores it (500 "write
+    // config: "); then the new snapshot is published and logged. Addresses
+    // cannot be added or removed: a bound address missing from the
+    // configuration keeps its table. Every outcome is counted.
+    std::expected<void, ReloadRefusal> Reload(std::string_view json, const Persist& persist);
 
     // Every snapshot published from now on goes to `publisher`, starting
     // with the one in force.
@@ -47,6 +53,8 @@ public:
     const std::vector<routing::Listener>& listeners() const { return listeners_; }
 
 private:
+    std::expected<void, ReloadRefusal> compileAndPublish(const config::Config& cfg, const Persist& persist);
+
     friend Result<std::unique_ptr<Proxy>> NewProxy(config::Config cfg);
 
     mutable std::mutex mu_;  // serialises reloads; guards snapshot_ and publisher_
@@ -56,10 +64,13 @@ private:
     std::unordered_map<std::string, std::size_t> addrIdx_;  // address -> index in listeners_
 };
 
-// Builds the transport and one listener per configured address, each with its
-// first routing table. Errors: the transport's, "listener missing \"listen\"
-// address", "duplicate listen address %s", the table compiler's, "no
-// listeners configured".
+// One listener per configured address, each with its first routing table,
+// as compileSnapshot compiles them (and fails).
 Result<std::unique_ptr<Proxy>> NewProxy(config::Config cfg);
+
+// Applies config.json as it is on disk, as an upload is applied but without
+// writing anything (SIGHUP). A refusal is logged as "[reload] " and the text
+// an upload's reply would carry; nothing changes then.
+void reloadFromFile(Proxy& proxy);
 
 }  // namespace junction::server
