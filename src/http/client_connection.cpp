@@ -21,7 +21,7 @@
 #include "http/request_reader.hpp"
 #include "http/server_response.hpp"
 #include "http/socket_io.hpp"
-#include "http/tunnel.hpp"
+#include "http/tunnel_end.hpp"
 #include "http/url.hpp"
 #include "http/worker.hpp"
 #include "log/logger.hpp"

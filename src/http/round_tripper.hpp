@@ -13,7 +13,7 @@
 
 #include "http/cancel.hpp"
 #include "http/header_map.hpp"
-#include "http/tunnel.hpp"
+#include "http/tunnel_end.hpp"
 #include "http/url.hpp"
 #include "log/error.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "http/request.hpp"
 #include "http/socket_io.hpp"
-#include "http/tunnel.hpp"
+#include "http/tunnel_end.hpp"
 #include "metrics/counters.hpp"
 
 namespace junction::http {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "http/tunnel.hpp"
+#include "http/tunnel_end.hpp"
 #include "outbound/idle_connections.hpp"
 
 namespace junction::outbound {

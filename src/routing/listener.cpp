@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "log/text.hpp"
-#include "pool/forward.hpp"
+#include "forward/forward.hpp"
 #include "routing/snapshot.hpp"
 
 namespace junction::routing {
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::
     metrics::SeriesId route = table.unroutedSeries;
     if (choice) {
         route = choice->series;
-        co_await pool::proxyRequest(w, r, *choice->pool, choice->label, *table.transport);
+        co_await forward::forwardRequest(w, r, *choice->pool, choice->label, *table.transport);
     } else if (r.body.failed()) {
         co_await http::bodyFailureReply(w, r.body, choice.error().message);
     } else {

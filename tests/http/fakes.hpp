@@ -21,7 +21,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/round_tripper.hpp"
-#include "http/tunnel.hpp"
+#include "http/tunnel_end.hpp"
 
 namespace junction::fixtures {
 

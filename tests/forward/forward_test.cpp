@@ -1,6 +1,6 @@
 // Forwarding one request with failover: which backends are tried, what the
 // client receives, which backends go into cooldown, and what is logged.
-#include "pool/forward.hpp"
+#include "forward/forward.hpp"
 
 #include <algorithm>
 #include <regex>
@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include "http/fakes.hpp"
-#include "manual_clock.hpp"
+#include "pool/manual_clock.hpp"
 
-namespace junction::pool {
+namespace junction::forward {
 namespace {
+
+using namespace junction::pool;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
@@ -48,7 +50,7 @@ protected:
         fixtures::RecordingWriter w;
         w.tunnel = std::move(clientTunnel);
         fixtures::StderrCapture capture;
-        fixtures::runCoroutine(proxyRequest(w, r, *lb, label, *transport));
+        fixtures::runCoroutine(forwardRequest(w, r, *lb, label, *transport));
         log = capture.lines();
         return w.events;
     }
@@ -363,4 +365,4 @@ TEST_F(Forwarding, DialFailingForLackOfLocalResourcesMarksNoBackend) {
 }
 
 }  // namespace
-}  // namespace junction::pool
+}  // namespace junction::forward

@@ -8,11 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
-#include "http/relay.hpp"
+#include "http/fakes.hpp"
+#include "forward/relay.hpp"
 
-namespace junction::http {
+namespace junction::forward {
 namespace {
+
+using namespace junction::http;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
@@ -319,7 +321,7 @@ TEST(FlushRule, EventStreamsAndUnknownLengthsFlushEveryWrite) {
         {"", 0, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(http::flushesEveryWrite(c.contentType, c.contentLength), c.flushes)
+        EXPECT_EQ(flushesEveryWrite(c.contentType, c.contentLength), c.flushes)
             << c.contentType << " " << c.contentLength;
 }
 
@@ -345,4 +347,4 @@ TEST(RelayResponse, ClientWriteFailureAbandonsTheRequest) {
 }
 
 }  // namespace
-}  // namespace junction::http
+}  // namespace junction::forward

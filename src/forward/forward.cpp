@@ -1,4 +1,4 @@
-#include "pool/forward.hpp"
+#include "forward/forward.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "http/relay.hpp"
-#include "http/tunnel.hpp"
+#include "forward/relay.hpp"
+#include "forward/tunnel.hpp"
 #include "log/logger.hpp"
 #include "metrics/counters.hpp"
 
-namespace junction::pool {
+namespace junction::forward {
+
+using pool::Backend;
+using pool::lbState;
+using pool::TimePoint;
 namespace {
 
 // What one attempt came to; the failover loop decides on this alone.
@@ -34,9 +38,9 @@ struct Attempt {
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
                                         std::string_view label, http::RoundTripper& transport) {
     // A request asking to switch to an unprintable protocol is never sent.
-    auto out = http::outboundCopy(r, backend.URL, backend.injectedHeaders);
+    auto out = outboundCopy(r, backend.URL, backend.injectedHeaders);
     if (!out) co_return Attempt{Outcome::answered};
-    http::InformationalRelay informational(w, r);
+    InformationalRelay informational(w, r);
     out->informational = &informational;
 
     // The coroutine stays on its worker: one thread's counters throughout.
@@ -58,15 +62,15 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     int status = informational.firstCode();
     if ((*answer)->status == 101) {
         // Dropping the answer closes the backend's connection.
-        if (auto refusal = http::switchRefusal(out->upgrade, **answer))
+        if (auto refusal = switchRefusal(out->upgrade, **answer))
             co_return Attempt{Outcome::badSwitch, status, Error(std::move(*refusal))};
-        if (!co_await http::relaySwitch(w, **answer, label, backend.URL.host)) {
+        if (!co_await relaySwitch(w, **answer, label, backend.URL.host)) {
             w.abort();
             co_return Attempt{Outcome::clientGone};
         }
         co_return Attempt{Outcome::answered};
     }
-    if (co_await http::relayResponse(w, **answer, r, backend.URL.host) == http::Relay::abandoned)
+    if (co_await relayResponse(w, **answer, r, backend.URL.host) == Relay::abandoned)
         co_return Attempt{Outcome::clientGone};
     if (status == 0) status = (*answer)->status;
     co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
@@ -90,7 +94,7 @@ std::optional<std::int64_t> secondsUntilOneReturns(const lbState& lb) {
 
 }  // namespace
 
-boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
+boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
                                           std::string_view label, http::RoundTripper& transport) {
     // Every attempt sends the same bytes, kept in the body's store. A body of
     // unknown length, or up to 1 MiB long, is received whole before the first
@@ -149,4 +153,4 @@ boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request
     co_await http::errorReply(w, 503, "all backends unavailable");
 }
 
-}  // namespace junction::pool
+}  // namespace junction::forward

@@ -1,14 +1,16 @@
 // Carrying a tunnel between two scripted ends, and which protocol switches
 // are relayed. Real sockets and a real WebSocket peer are in tests/integration.
-#include "http/tunnel.hpp"
+#include "forward/tunnel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "http/fakes.hpp"
 
-namespace junction::http {
+namespace junction::forward {
 namespace {
+
+using namespace junction::http;
 
 using fixtures::TunnelScript;
 
@@ -69,4 +71,4 @@ TEST(SwitchRefusal, OnlyTheProtocolAskedForIsRelayed) {
 }
 
 }  // namespace
-}  // namespace junction::http
+}  // namespace junction::forward

@@ -15,7 +15,7 @@
 #include "http/round_tripper.hpp"
 #include "http/url.hpp"
 
-namespace junction::http {
+namespace junction::forward {
 
 // The request to send to `target`: the client's request rewritten onto the
 // target URL (path joined, queries merged, Host of the target), with
@@ -26,11 +26,11 @@ namespace junction::http {
 // when it is not at hand, so every attempt starts from the same request.
 // None when the request asks for an upgrade to an unprintable protocol:
 // such a request is never sent.
-std::optional<OutboundRequest> outboundCopy(Request& r, const Url& target, const HeaderMap& injected);
+std::optional<http::OutboundRequest> outboundCopy(http::Request& r, const http::Url& target, const http::HeaderMap& injected);
 
 // Adds the end-to-end fields of a backend's answer to `out`: all but the
 // hop-by-hop ones (the fixed list and those its Connection header names).
-void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers);
+void addEndToEndHeaders(http::HeaderMap& out, const http::HeaderMap& headers);
 
 // True when every byte is printable ASCII (space to tilde).
 bool isPrintableAscii(std::string_view s);
@@ -40,14 +40,14 @@ bool isPrintableAscii(std::string_view s);
 // sent. A client that expected 100-continue got it from the server when its
 // body was read, so a backend's 100 is not passed on to it a second time, but
 // is remembered all the same.
-class InformationalRelay final : public InformationalSink {
+class InformationalRelay final : public http::InformationalSink {
 public:
-    InformationalRelay(ResponseWriter& w, const Request& r);
-    boost::asio::awaitable<void> informational(int code, const HeaderMap& headers) override;
+    InformationalRelay(http::ResponseWriter& w, const http::Request& r);
+    boost::asio::awaitable<void> informational(int code, const http::HeaderMap& headers) override;
     int firstCode() const { return firstCode_; }
 
 private:
-    ResponseWriter& w_;
+    http::ResponseWriter& w_;
     bool continueAnswered_;
     int firstCode_ = 0;
 };
@@ -60,7 +60,7 @@ enum class Relay {
 // Streams a final answer (not 101) to the client: status, headers less the
 // hop-by-hop ones, body piece by piece with the flush rule, then trailers.
 // A failed body read is logged against `targetHost` unless the client left.
-boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer, const Request& r,
+boost::asio::awaitable<Relay> relayResponse(http::ResponseWriter& w, http::Response& answer, const http::Request& r,
                                             std::string_view targetHost);
 
 // Whether the response body is flushed to the client after every write:
@@ -68,4 +68,4 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer,
 // unknown length (nothing tells the server how much more will come).
 bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength);
 
-}  // namespace junction::http
+}  // namespace junction::forward

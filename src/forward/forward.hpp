@@ -9,11 +9,11 @@
 #include "http/round_tripper.hpp"
 #include "pool/lb_state.hpp"
 
-namespace junction::pool {
+namespace junction::forward {
 
 // Produces the whole response for r from lb (never null), sending through
 // `transport`. `label` names the route in log lines.
-boost::asio::awaitable<void> proxyRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
+boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const pool::lbState& lb,
                                           std::string_view label, http::RoundTripper& transport);
 
-}  // namespace junction::pool
+}  // namespace junction::forward

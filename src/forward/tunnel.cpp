@@ -1,17 +1,20 @@
-#include "http/tunnel.hpp"
+#include "forward/tunnel.hpp"
 
 #include <chrono>
 #include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "http/relay.hpp"
+#include "forward/relay.hpp"
 #include "http/response_writer.hpp"
 #include "http/round_tripper.hpp"
 #include "log/format.hpp"
 #include "log/logger.hpp"
 
-namespace junction::http {
+namespace junction::forward {
+
+using namespace junction::http;
+
 namespace {
 
 // One TLS record's worth: a read from a TLS side never returns more.
@@ -83,4 +86,4 @@ boost::asio::awaitable<bool> relaySwitch(ResponseWriter& w, Response& answer, st
     co_return true;
 }
 
-}  // namespace junction::http
+}  // namespace junction::forward

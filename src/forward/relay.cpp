@@ -1,4 +1,4 @@
-#include "http/relay.hpp"
+#include "forward/relay.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,10 @@
 
 #include "log/logger.hpp"
 
-namespace junction::http {
+namespace junction::forward {
+
+using namespace junction::http;
+
 namespace {
 
 // Headers about one connection rather than the message: never passed on by a
@@ -285,4 +288,4 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer,
     co_return Relay::relayed;
 }
 
-}  // namespace junction::http
+}  // namespace junction::forward
