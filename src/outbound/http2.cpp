@@ -85,6 +85,9 @@ struct Http2Stream {
     bool requestStarted = false;  // our HEADERS frame went out
     bool answerStarted = false;   // some frame of the answer came in (a reset included)
     bool resetByBackend = false;
+    // The backend did not process the request: it refused the stream, or
+    // its GOAWAY named an earlier last stream, or came before ours went out.
+    bool refused = false;
     bool ended = false;           // the backend finished its response
     bool open = true;             // not yet closed in the session
     bool abandoned = false;       // nobody will read the rest
@@ -300,6 +303,9 @@ private:
         connection.streams_.erase(found);
         if (connection.streams_.empty()) connection.idleSince_ = Clock::now();
         stream->open = false;
+        // Sent by the backend, or the session's own for a stream past the
+        // last one a GOAWAY named or one it could not open after a GOAWAY.
+        stream->refused = errorCode == NGHTTP2_REFUSED_STREAM;
         const std::string& peer = connection.connection_->peer;
         const char* reason = nghttp2_http2_strerror(errorCode);
         // Closed by the backend's reset, or by this side on a protocol fault.
@@ -473,7 +479,7 @@ private:
 }  // namespace
 
 asio::awaitable<std::shared_ptr<Http2Connection>> Http2Connections::find(const std::string& key,
-                                                                   http::ClientGone* clientGone) {
+                                                                   http::ClientGone* clientGone, int resends) {
     for (;;) {
         const auto now = Clock::now();
         sweep(now);
@@ -488,12 +494,15 @@ asio::awaitable<std::shared_ptr<Http2Connection>> Http2Connections::find(const s
         // The entry stays while it has waiters (sweep keeps it), so the
         // reference is still good after the wait.
         asio::steady_timer dialEnded(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        backend.waitingForDial.push_back(&dialEnded);
+        auto& waiting = backend.waitingForDial;
+        auto sentLessOften =
+            std::ranges::find_if(waiting, [&](const Backend::Waiter& w) { return w.resends < resends; });
+        waiting.insert(sentLessOften, {&dialEnded, resends});
         {
             ClientGoneGuard guard(clientGone, [&dialEnded] { dialEnded.cancel(); });
             co_await dialEnded.async_wait(asTuple);
         }
-        std::erase(backend.waitingForDial, &dialEnded);
+        std::erase_if(waiting, [&](const Backend::Waiter& w) { return w.dialEnded == &dialEnded; });
     }
 }
 
@@ -506,7 +515,7 @@ Http2Connections::PendingDial::PendingDial(Http2Connections& connections, std::s
 Http2Connections::PendingDial::~PendingDial() {
     auto& backend = connections_.backends_[key_];
     --backend.dialsUnderWay;
-    for (auto* waiting : backend.waitingForDial) waiting->cancel();
+    for (auto& waiter : backend.waitingForDial) waiter.dialEnded->cancel();
 }
 
 void Http2Connections::PendingDial::choseHttp1() { connections_.backends_[key_].speaksHttp1 = true; }
@@ -564,7 +573,8 @@ asio::awaitable<ExchangeResult> exchangeHttp2(std::shared_ptr<Http2Connection> c
         if (stream->failure)
             co_return std::unexpected(AttemptFailure{.error = *stream->failure,
                                                      .requestWritten = stream->requestStarted,
-                                                     .answerStarted = stream->answerStarted});
+                                                     .answerStarted = stream->answerStarted,
+                                                     .refused = stream->refused});
         co_await stream->wait();
     }
     guard.reset();  // the response takes over watching the client
