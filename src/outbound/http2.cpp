@@ -85,6 +85,9 @@ struct Http2Stream {
     bool requestStarted = false;  // our HEADERS frame went out
     bool answerStarted = false;   // some frame of the answer came in (a reset included)
     bool resetByBackend = false;
+    // The backend did not process the request: it refused the stream, or
+    // its GOAWAY named an earlier last stream, or came before ours went out.
+    bool refused = false;
     bool ended = false;           // the backend finished its response
     bool open = true;             // not yet closed in the session
     bool abandoned = false;       // nobody will read the rest
@@ -104,6 +107,8 @@ struct Http2Stream {
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+    using Streams = std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>>;
+
 public:
     explicit Http2Connection(std::unique_ptr<BackendConnection> connection) : connection_(std::move(connection)) {
         nghttp2_session_callbacks* callbacks;
@@ -141,7 +146,7 @@ public:
     const std::string& connectionKey() const { return connection_->connectionKey; }
 
     bool hasRoom() const {
-        return !dead_ && nghttp2_session_check_request_allowed(session_) &&
+        return !dead_ && !writeFailure_ && nghttp2_session_check_request_allowed(session_) &&
                streams_.size() < nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     }
     bool isDead() const { return dead_; }
@@ -151,7 +156,8 @@ public:
 
     Result<std::shared_ptr<Http2Stream>> submit(const http::OutboundRequest& request, bool askGzip) {
         // A dead session would queue the request for ever.
-        if (dead_) return std::unexpected(Error(fmt::format("http2: connection to {} is closed", connection_->peer)));
+        if (dead_ || writeFailure_)
+            return std::unexpected(Error(fmt::format("http2: connection to {} is closed", connection_->peer)));
         std::vector<std::pair<std::string, std::string_view>> fields;
         const std::string path = request.url.requestUri();
         fields.emplace_back(":method", request.method);
@@ -297,6 +303,9 @@ private:
         connection.streams_.erase(found);
         if (connection.streams_.empty()) connection.idleSince_ = Clock::now();
         stream->open = false;
+        // Sent by the backend, or the session's own for a stream past the
+        // last one a GOAWAY named or one it could not open after a GOAWAY.
+        stream->refused = errorCode == NGHTTP2_REFUSED_STREAM;
         const std::string& peer = connection.connection_->peer;
         const char* reason = nghttp2_http2_strerror(errorCode);
         // Closed by the backend's reset, or by this side on a protocol fault.
@@ -328,7 +337,7 @@ private:
 
     // One writer at a time; it runs while the session has frames to send.
     void scheduleWrite() {
-        if (writing_ || dead_ || !nghttp2_session_want_write(session_)) return;
+        if (writing_ || dead_ || writeFailure_ || !nghttp2_session_want_write(session_)) return;
         writing_ = true;
         asio::co_spawn(connection_->stream.socket().get_executor(), writeLoop(shared_from_this()), logUnexpected);
     }
@@ -349,9 +358,17 @@ private:
             if (self->outbox_.empty() || self->dead_) break;
             std::array buffers{asio::const_buffer(self->outbox_.data(), self->outbox_.size())};
             auto [ec, written] = co_await self->connection_->stream.writeAll(buffers);
-            if (ec) self->fail(ioError("write", self->connection_->peer, ec));
+            if (ec && !self->dead_) {
+                // The reader ends the connection: what the backend sent before
+                // it closed, such as a GOAWAY telling which streams it left
+                // unprocessed, is still to be read.
+                self->writeFailure_ = ioError("write", self->connection_->peer, ec);
+                self->connection_->stream.shutdownSend();
+                break;
+            }
         }
         self->writing_ = false;
+        self->endIfFinished();
     }
 
     // No read timeout: an idle connection waits here until the backend or
@@ -360,12 +377,14 @@ private:
         std::vector<char> buffer(readPieceSize);
         while (!self->dead_) {
             auto [ec, n] = co_await self->connection_->stream.readSome(asio::buffer(buffer));
-            if (isEndOfStream(ec)) {
-                self->fail(Error(fmt::format("read tcp {}: http2 connection closed by the backend", self->connection_->peer), ec));
-                break;
-            }
+            // Failed meanwhile: the session's streams are no longer ours to fill.
+            if (self->dead_) break;
             if (ec) {
-                self->fail(ioError("read", self->connection_->peer, ec));
+                self->fail(self->writeFailure_.value_or(
+                    isEndOfStream(ec) ? Error(fmt::format("read tcp {}: http2 connection closed by the backend",
+                                                          self->connection_->peer),
+                                              ec)
+                                      : ioError("read", self->connection_->peer, ec)));
                 break;
             }
             auto consumed = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
@@ -375,12 +394,15 @@ private:
                 break;
             }
             self->scheduleWrite();
-            // After a GOAWAY and its last stream there is nothing more to say.
-            if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
-                self->fail(Error(fmt::format("http2: connection to {} ended", self->connection_->peer)));
-                break;
-            }
+            self->endIfFinished();
         }
+    }
+
+    // After a GOAWAY and its last stream there is nothing more to say: the
+    // connection closes at once rather than waiting for the backend to.
+    void endIfFinished() {
+        if (!dead_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+            fail(Error(fmt::format("http2: connection to {} ended", connection_->peer)));
     }
 
     // Ends the connection: every open stream fails with `error`.
@@ -397,9 +419,10 @@ private:
     std::unique_ptr<BackendConnection> connection_;
     nghttp2_session* session_ = nullptr;
     // Open streams by id; a stream's shared state also lives in its response.
-    std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+    Streams streams_;
     std::string outbox_;
     bool writing_ = false;
+    std::optional<Error> writeFailure_;  // set when a write failed; the reader ends the connection
     bool dead_ = false;
     Clock::time_point idleSince_ = Clock::now();
 };
@@ -456,7 +479,7 @@ private:
 }  // namespace
 
 asio::awaitable<std::shared_ptr<Http2Connection>> Http2Connections::find(const std::string& key,
-                                                                   http::ClientGone* clientGone) {
+                                                                   http::ClientGone* clientGone, int resends) {
     for (;;) {
         const auto now = Clock::now();
         sweep(now);
@@ -471,12 +494,15 @@ asio::awaitable<std::shared_ptr<Http2Connection>> Http2Connections::find(const s
         // The entry stays while it has waiters (sweep keeps it), so the
         // reference is still good after the wait.
         asio::steady_timer dialEnded(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        backend.waitingForDial.push_back(&dialEnded);
+        auto& waiting = backend.waitingForDial;
+        auto sentLessOften =
+            std::ranges::find_if(waiting, [&](const Backend::Waiter& w) { return w.resends < resends; });
+        waiting.insert(sentLessOften, {&dialEnded, resends});
         {
             ClientGoneGuard guard(clientGone, [&dialEnded] { dialEnded.cancel(); });
             co_await dialEnded.async_wait(asTuple);
         }
-        std::erase(backend.waitingForDial, &dialEnded);
+        std::erase_if(waiting, [&](const Backend::Waiter& w) { return w.dialEnded == &dialEnded; });
     }
 }
 
@@ -489,7 +515,7 @@ Http2Connections::PendingDial::PendingDial(Http2Connections& connections, std::s
 Http2Connections::PendingDial::~PendingDial() {
     auto& backend = connections_.backends_[key_];
     --backend.dialsUnderWay;
-    for (auto* waiting : backend.waitingForDial) waiting->cancel();
+    for (auto& waiter : backend.waitingForDial) waiter.dialEnded->cancel();
 }
 
 void Http2Connections::PendingDial::choseHttp1() { connections_.backends_[key_].speaksHttp1 = true; }
@@ -547,7 +573,8 @@ asio::awaitable<ExchangeResult> exchangeHttp2(std::shared_ptr<Http2Connection> c
         if (stream->failure)
             co_return std::unexpected(AttemptFailure{.error = *stream->failure,
                                                      .requestWritten = stream->requestStarted,
-                                                     .answerStarted = stream->answerStarted});
+                                                     .answerStarted = stream->answerStarted,
+                                                     .refused = stream->refused});
         co_await stream->wait();
     }
     guard.reset();  // the response takes over watching the client

@@ -30,8 +30,11 @@ public:
     // A connection under `key` with room for one more stream, or null when
     // the caller should take an HTTP/1 connection or dial. While a backend
     // that may speak HTTP/2 is being dialed, waits for that dial instead of
-    // opening a second connection beside it.
-    asio::awaitable<std::shared_ptr<Http2Connection>> find(const std::string& key, http::ClientGone* clientGone);
+    // opening a second connection beside it. The request that was sent
+    // more often (`resends`) waits ahead: the first streams of the new
+    // connection are the ones within a per-connection limit that refused it.
+    asio::awaitable<std::shared_ptr<Http2Connection>> find(const std::string& key, http::ClientGone* clientGone,
+                                                           int resends);
 
     // Tells find() that a connection under `key` is being dialed, for as
     // long as it lives; its end wakes the requests waiting for the dial.
@@ -59,7 +62,11 @@ private:
         int dialsUnderWay = 0;
         bool speaksHttp1 = false;
         Clock::time_point lastAsked{};  // what was learnt is forgotten after a long silence
-        std::vector<asio::steady_timer*> waitingForDial;
+        struct Waiter {
+            asio::steady_timer* dialEnded;
+            int resends;
+        };
+        std::vector<Waiter> waitingForDial;  // in the order they are woken
     };
 
     void shutdown() override;

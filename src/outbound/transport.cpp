@@ -49,14 +49,30 @@ bool mayArriveTwice(const http::OutboundRequest& request) {
            request.headers.has("X-Idempotency-Key");
 }
 
-// A request that fails on a reused connection before any answer arrived has
-// most likely met a connection the backend closed while it sat idle. It is
-// sent once more on a fresh connection when that can do no harm: nothing of
-// it was written, or it may arrive twice. Bodies are held in memory, so
-// every body can be sent again.
-bool canRetry(const http::OutboundRequest& request, const AttemptFailure& failure) {
-    if (failure.answerStarted || clientLeft(request.clientGone)) return false;
-    return !failure.requestWritten || mayArriveTwice(request);
+// Sending a request again is bounded: a backend that refuses every stream
+// fails the request with its last refusal.
+constexpr int maxResends = 3;
+
+// Whether a request whose attempt failed is sent again. Bodies are held in
+// memory, so every body can be.
+// - Refused unprocessed (an HTTP/2 stream the backend refused or left out of
+//   its GOAWAY): the backend never saw it, whatever the method. It is no
+//   failure of the backend either, which was closing or busy.
+// - Failed on a reused connection before any answer: most likely a
+//   connection the backend closed while it sat idle. Sent again when that can
+//   do no harm: nothing of it was written, or it may arrive twice.
+// - Otherwise (a fresh connection failed, or an answer began): the failure is
+//   the backend's.
+bool maySendAgain(const http::OutboundRequest& request, const AttemptFailure& failure, bool reusedConnection,
+                  int resends) {
+    if (resends == maxResends || clientLeft(request.clientGone)) return false;
+    switch (failure.outcome()) {
+        case AttemptOutcome::refusedUnprocessed: return true;
+        case AttemptOutcome::neverWritten: return reusedConnection;
+        case AttemptOutcome::writtenUnanswered: return reusedConnection && mayArriveTwice(request);
+        case AttemptOutcome::answered: return false;
+    }
+    return false;
 }
 
 // Asking for gzip is the transport's own choice only when the client left
@@ -112,17 +128,21 @@ public:
         auto& context = asio::query(executor, asio::execution::context);
         auto& idleConnections = IdleConnections::of(context);
         auto& http2Connections = Http2Connections::of(context);
-        std::shared_ptr<Http2Connection> shared;
-        if (destination.scheme == "https" && !upgrade)
-            shared = co_await http2Connections.find(destination.connectionKey, request.clientGone);
-        std::unique_ptr<BackendConnection> connection;
-        if (!shared)
-            connection = idleConnections.take(destination.connectionKey,
-                                              mayArriveTwice(request) ? IdleConnections::Liveness::trustRecentlyIdle
-                                                                      : IdleConnections::Liveness::peek);
-        bool reused = shared || connection;
-        for (;;) {
-            if (!shared && !connection) {
+        for (int resends = 0;; ++resends) {
+            // Every attempt looks for a shared connection first, so that the
+            // requests a GOAWAY sends elsewhere wait for one dial together.
+            std::shared_ptr<Http2Connection> shared;
+            if (destination.scheme == "https" && !upgrade)
+                shared = co_await http2Connections.find(destination.connectionKey, request.clientGone, resends);
+            // An idle HTTP/1 connection serves the first attempt only: after
+            // one that the backend had closed, its neighbours may be too.
+            std::unique_ptr<BackendConnection> connection;
+            if (!shared && resends == 0)
+                connection = idleConnections.take(destination.connectionKey,
+                                                  mayArriveTwice(request) ? IdleConnections::Liveness::trustRecentlyIdle
+                                                                          : IdleConnections::Liveness::peek);
+            const bool reused = shared || connection;
+            if (!reused) {
                 auto dialed = co_await dialFor(destination, http2Connections, request.clientGone,
                                                upgrade ? Protocols::http1Only : Protocols::http2OrHttp1);
                 if (!dialed) co_return std::unexpected(dialed.error());
@@ -154,8 +174,8 @@ public:
                     co_return decompressGzip(std::move(*response));
                 co_return std::move(*response);
             }
-            if (!reused || !canRetry(request, response.error())) co_return std::unexpected(std::move(response.error().error));
-            reused = false;
+            if (!maySendAgain(request, response.error(), reused, resends))
+                co_return std::unexpected(std::move(response.error().error));
         }
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A TLS backend that speaks HTTP/2 only (ALPN "h2" and nothing else), with a
 // scripted reply per request. Each connection runs an HTTP/2 server session
-// on its own thread over blocking TLS.
+// on its own thread over blocking TLS. It can end each connection after a
+// number of streams, as servers with a per-connection request limit do.
 #include <nghttp2/nghttp2.h>
 
 #include <deque>
@@ -60,8 +61,14 @@ public:
     }
     ~Http2Backend() { SSL_CTX_free(context_); }
 
+    // From now on each connection takes `streams` requests, then sends
+    // GOAWAY naming the last of them, leaves later streams unprocessed (reset
+    // with REFUSED_STREAM) and closes once its streams are answered.
+    void endConnectionsAfter(std::size_t streams) { streamsPerConnection_ = streams; }
+
     int port() const { return server_.port(); }
     int accepted() const { return server_.accepted(); }
+    int openConnections() const { return openSessions_; }
     std::string url(std::string_view path = "/") const {
         return "https://localhost:" + std::to_string(port()) + std::string(path);
     }
@@ -86,12 +93,14 @@ private:
         std::size_t nextPiece = 0;
         std::size_t offset = 0;
         bool deferred = false;
+        bool refused = false;  // past the connection's limit: never processed
     };
 
     struct Session {
         Http2Backend* backend;
         nghttp2_session* session = nullptr;
         std::map<std::int32_t, Exchange> exchanges;
+        std::size_t streamsTaken = 0;
     };
 
     static int selectH2Only(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
@@ -186,13 +195,24 @@ private:
     }
 
     void runSession(SSL* ssl, int fd) {
+        ++openSessions_;
         Session s{.backend = this};
         nghttp2_session_callbacks* callbacks;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(
-            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-                if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-                    sessionOf(user).exchanges[frame->hd.stream_id];
+            callbacks, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+                if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+                auto& s = sessionOf(user);
+                auto& exchange = s.exchanges[frame->hd.stream_id];
+                const std::size_t limit = s.backend->streamsPerConnection_;
+                if (limit == 0) return 0;
+                if (s.streamsTaken == limit) {
+                    // Streams that crossed the GOAWAY on the wire.
+                    exchange.refused = true;
+                    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+                } else if (++s.streamsTaken == limit) {
+                    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+                }
                 return 0;
             });
         nghttp2_session_callbacks_set_on_header_callback(
@@ -216,6 +236,7 @@ private:
                                    (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
                 if (!requestEnds) return 0;
                 auto& exchange = s.exchanges[frame->hd.stream_id];
+                if (exchange.refused) return 0;
                 {
                     std::lock_guard lock(s.backend->mutex_);
                     s.backend->requests_.push_back(exchange.request);
@@ -263,12 +284,15 @@ private:
                 break;
         }
         nghttp2_session_del(s.session);
+        --openSessions_;
     }
 
     SSL_CTX* context_;
     Handler handler_;
     std::uint32_t maxConcurrentStreams_;
     std::atomic<std::size_t> bodyBytesSent_{0};
+    std::atomic<std::size_t> streamsPerConnection_{0};  // 0: connections take any number of streams
+    std::atomic<int> openSessions_{0};
     mutable std::mutex mutex_;  // guards requests_ and resetsByClient_
     std::vector<Http2Request> requests_;
     std::vector<std::uint32_t> resetsByClient_;

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "outbound/http2_backend.hpp"
 #include "outbound/transport.hpp"
 
@@ -69,6 +71,45 @@ protected:
         for (int turns = 0; turns < 2000 && results.size() < urls.size(); ++turns)
             context.run_one_for(std::chrono::milliseconds(10));
         return results;
+    }
+
+    struct LoadOutcome {
+        std::map<int, int> statuses;       // answers by status
+        std::map<std::string, int> errors;  // failed exchanges by message
+    };
+
+    // `total` exchanges with `method`, at most `concurrency` at a time, each
+    // to its own path; every answer's body must echo its path.
+    LoadOutcome runLoad(const Http2Backend& backend, const std::string& method, int total, int concurrency) {
+        LoadOutcome outcome;
+        int started = 0, finished = 0;
+        for (int worker = 0; worker < concurrency; ++worker)
+            boost::asio::co_spawn(
+                context,
+                [&]() -> boost::asio::awaitable<void> {
+                    while (started < total) {
+                        const std::string path = fmt::format("/{}/{}", method, started++);
+                        auto r = request(backend.url(path), method);
+                        if (method == "POST") r.body = path;
+                        auto fetched = co_await fetch(*transport, r);
+                        if (!fetched) ++outcome.errors[fetched.error().message()];
+                        else if (fetched->body != path) ++outcome.errors["body " + fetched->body + " for " + path];
+                        else ++outcome.statuses[fetched->status];
+                        ++finished;
+                    }
+                },
+                boost::asio::detached);
+        context.restart();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (finished < total && std::chrono::steady_clock::now() < deadline)
+            context.run_one_for(std::chrono::milliseconds(10));
+        return outcome;
+    }
+
+    // Lets the transport's connections finish what they were doing.
+    void settle(std::chrono::milliseconds time) {
+        context.restart();
+        context.run_for(time);
     }
 
     static inline TestPki* pki = nullptr;
@@ -333,6 +374,61 @@ TEST_F(Http2Test, GzipAnswersAreDecompressedWhenTheTransportAskedForThem) {
     auto passedOn = runToEnd(context, fetch(*transport, r));
     ASSERT_TRUE(passedOn) << passedOn.error().message();
     EXPECT_EQ(passedOn->body, "plain");
+}
+
+// A stream the backend refused was never processed: it is sent again
+// whatever the method, and the refusal is nobody's failure.
+TEST_F(Http2Test, ARefusedStreamIsSentAgainWhateverTheMethod) {
+    std::map<std::string, int> arrivals;
+    std::mutex mutex;
+    Http2Backend backend(certificate, [&](const Http2Request& r) {
+        std::lock_guard lock(mutex);
+        if (arrivals[r.get(":path")]++ == 0) return Http2Reply{.resetWith = NGHTTP2_REFUSED_STREAM};
+        return Http2Reply{.body = {r.get(":method") + " " + r.body}};
+    });
+    for (std::string method : {"POST", "GET"}) {
+        auto r = request(backend.url("/" + method), method);
+        if (method == "POST") r.body = "payload";
+        auto fetched = runToEnd(context, fetch(*transport, r));
+        ASSERT_TRUE(fetched) << method << ": " << fetched.error().message();
+        EXPECT_EQ(fetched->body, method + " " + std::string(r.body));
+        EXPECT_EQ(arrivals["/" + method], 2) << method;
+    }
+    // A refusal without GOAWAY leaves the connection in use.
+    EXPECT_EQ(backend.accepted(), 1);
+}
+
+TEST_F(Http2Test, ABackendThatKeepsRefusingFailsTheRequestAfterAFewResends) {
+    Http2Backend backend(certificate,
+                         [](const Http2Request&) { return Http2Reply{.resetWith = NGHTTP2_REFUSED_STREAM}; });
+    auto r = request(backend.url("/refused"), "POST");
+    r.body = "payload";
+    auto fetched = runToEnd(context, fetch(*transport, r));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(),
+              "http2: stream reset by 127.0.0.1:" + std::to_string(backend.port()) + ": REFUSED_STREAM");
+    EXPECT_EQ(backend.requests().size(), 4u);  // the first attempt and three resends
+}
+
+// A backend that ends each connection after 25 streams, under 50 requests
+// at a time: the streams past each GOAWAY go out again on the next
+// connection, which the requests waiting for one dial together, and the
+// ended connections close instead of lingering.
+TEST_F(Http2Test, GoAwayEveryFewStreamsLosesNoRequestAndDialsOneConnectionForEach) {
+    constexpr int total = 1000, concurrency = 50, streamsPerConnection = 25;
+    for (std::string method : {"POST", "GET"}) {
+        SCOPED_TRACE(method);
+        Http2Backend backend(certificate, [](const Http2Request& r) { return Http2Reply{.body = {r.get(":path")}}; });
+        backend.endConnectionsAfter(streamsPerConnection);
+        auto outcome = runLoad(backend, method, total, concurrency);
+        EXPECT_THAT(outcome.errors, IsEmpty());
+        EXPECT_THAT(outcome.statuses, ElementsAre(Pair(200, total)));
+        // Each request was processed once: a refused stream is never processed.
+        EXPECT_EQ(backend.requests().size(), std::size_t{total});
+        EXPECT_LT(backend.accepted(), 2 * total / streamsPerConnection);
+        settle(std::chrono::milliseconds(200));
+        EXPECT_LE(backend.openConnections(), 2);
+    }
 }
 
 }  // namespace
