@@ -235,21 +235,20 @@ public:
 
     Finders& finders() { return parser_.handler(); }
 
-    // False once the document cannot decode, or the finders need no more of it.
-    bool feed(std::string_view piece) {
-        if (!decoding_) return false;
+    // False once the document cannot decode, or the finders need no more of
+    // it. The last piece, told as such, ends the document at once.
+    bool feed(std::string_view piece, bool last) {
+        if (!decoding_ || ended_) return false;
         json::error_code ec;
-        auto used = parser_.write_some(true, piece.data(), piece.size(), ec);
+        auto used = parser_.write_some(!last, piece.data(), piece.size(), ec);
         // A document that ends before the piece does leaves bytes unread: trailing bytes.
         decoding_ = !ec && used == piece.size();
-        return decoding_;
+        ended_ = last;
+        return decoding_ && !last;
     }
     // After the last piece: whether the document decoded whole.
     bool end() {
-        if (!decoding_) return false;
-        json::error_code ec;
-        parser_.write_some(false, nullptr, 0, ec);
-        decoding_ = !ec;
+        if (!ended_) feed({}, true);
         return decoding_;
     }
 
@@ -265,6 +264,7 @@ private:
 
     json::basic_parser<Finders> parser_;
     bool decoding_ = true;
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -272,7 +272,8 @@ private:
 std::optional<std::string> lookupJSONField(std::string_view data, std::span<const std::string> field) {
     DocumentReader document;
     document.finders().add(field, std::string::npos);
-    if (!document.feed(data) || !document.end()) return std::nullopt;
+    document.feed(data, true);
+    if (!document.end()) return std::nullopt;
     return std::move(document.finders().list.front().found);
 }
 
@@ -281,7 +282,10 @@ public:
     std::vector<std::string_view> values;  // what each finder's value is compared with
 };
 
-FieldMatcher::FieldMatcher() : document_(std::make_unique<Document>()) {}
+FieldMatcher::FieldMatcher(std::size_t tests) : document_(std::make_unique<Document>()) {
+    document_->finders().list.reserve(tests);
+    document_->values.reserve(tests);
+}
 FieldMatcher::~FieldMatcher() = default;
 
 void FieldMatcher::expect(std::span<const std::string> field, std::string_view value) {
@@ -290,7 +294,7 @@ void FieldMatcher::expect(std::span<const std::string> field, std::string_view v
     document_->values.push_back(value);
 }
 
-bool FieldMatcher::feed(std::string_view piece) { return document_->feed(piece); }
+bool FieldMatcher::feed(std::string_view piece, bool last) { return document_->feed(piece, last); }
 
 std::optional<std::size_t> FieldMatcher::firstHolding() {
     if (!document_->end()) return std::nullopt;

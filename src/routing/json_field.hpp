@@ -23,7 +23,8 @@ std::optional<std::string> lookupJSONField(std::string_view data, std::span<cons
 // as the comparison needs, so a document of any size is read in bounded memory.
 class FieldMatcher {
 public:
-    FieldMatcher();
+    // With room for `tests` tests.
+    explicit FieldMatcher(std::size_t tests);
     ~FieldMatcher();
     FieldMatcher(const FieldMatcher&) = delete;
     FieldMatcher& operator=(const FieldMatcher&) = delete;
@@ -32,10 +33,12 @@ public:
     // has the value `value`, or any value when `value` is empty. The field's
     // segments and the value must outlive the matcher.
     void expect(std::span<const std::string> field, std::string_view value);
-    // Reads the next piece of the document. False once the rest cannot change
-    // the outcome: the document does not decode, or its root is no object.
-    bool feed(std::string_view piece);
-    // After the last piece: the first test, in the order added, that holds.
+    // Reads the next piece of the document; `last` when no more follow. False
+    // once the rest cannot change the outcome (the document does not decode,
+    // or its root is no object), and after the last piece.
+    bool feed(std::string_view piece, bool last = false);
+    // After the last piece, or once feed() is false: the first test, in the
+    // order added, that holds.
     std::optional<std::size_t> firstHolding();
 
 private:

@@ -127,10 +127,10 @@ const cookieRoute* listenerState::matchCookie(const http::Request& r) const {
 
 Result<const bodyRoute*> listenerState::matchBody(const http::RequestBody& body) const {
     if (body.size() == 0) return nullptr;
-    FieldMatcher matcher;
+    FieldMatcher matcher(bodyRoutes.size());
     for (const auto& candidate : bodyRoutes) matcher.expect(candidate.field, candidate.value);
     if (auto whole = body.inMemory()) {
-        matcher.feed(*whole);
+        matcher.feed(*whole, /*last=*/true);
     } else {
         // A body too large for memory is read back from its file in pieces,
         // and no further than the matcher needs.
@@ -139,8 +139,9 @@ Result<const bodyRoute*> listenerState::matchBody(const http::RequestBody& body)
         for (std::uint64_t offset = 0; offset < body.size();) {
             auto copied = body.copyAt(offset, piece);
             if (!copied) return std::unexpected(std::move(copied.error()));
-            if (*copied == 0 || !matcher.feed(std::string_view(piece.data(), *copied))) break;
+            if (*copied == 0) break;
             offset += *copied;
+            if (!matcher.feed(std::string_view(piece.data(), *copied), offset == body.size())) break;
         }
     }
     auto first = matcher.firstHolding();

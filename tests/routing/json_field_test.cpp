@@ -141,7 +141,7 @@ TEST(FieldMatcherTest, PiecesOfAnySizeFindWhatTheWholeDocumentGives) {
          }) {
         const std::string compared = value.value_or("");  // not found: not even with any value
         for (std::size_t pieceSize : {1, 2, 3, 7, 64}) {
-            FieldMatcher matcher;
+            FieldMatcher matcher(1);
             matcher.expect(userTier, compared);
             feedInPieces(matcher, document, pieceSize);
             EXPECT_EQ(matcher.firstHolding(), value ? std::optional<std::size_t>(0) : std::nullopt)
@@ -166,7 +166,7 @@ TEST(FieldMatcherTest, TheFirstTestThatHoldsWinsAndLongerValuesDiffer) {
              {R"({"b":"x"})", 2},  // any value of b
              {R"({"c":"gold"})", std::nullopt},
          }) {
-        FieldMatcher matcher;
+        FieldMatcher matcher(3);
         matcher.expect(a, "gold");
         matcher.expect(b, "1");
         matcher.expect(b, "");
@@ -191,7 +191,7 @@ TEST(FieldMatcherTest, AsksForNoMoreOnceTheOutcomeIsSettled) {
              {R"({"user",)", false},
              {R"({"user":{"tier":"gold"}} {)", false},
          }) {
-        FieldMatcher matcher;
+        FieldMatcher matcher(1);
         matcher.expect(userTier, "gold");
         EXPECT_EQ(matcher.feed(start), wantsMore) << start;
     }
