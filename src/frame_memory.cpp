@@ -15,6 +15,8 @@
 #define JUNCTION_SANITIZED
 #endif
 #endif
+#include "frame_memory.hpp"
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(JUNCTION_SANITIZED)
 
 #include <malloc.h>
@@ -89,5 +91,14 @@ void operator delete(void* pointer) noexcept {
 }
 
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+void junction::releaseKeptBlocks() {
+    for (std::size_t sizeClass = 0; sizeClass < classCount; ++sizeClass)
+        while (void* block = threadBlocks.take(sizeClass)) std::free(block);
+}
+
+#else
+
+void junction::releaseKeptBlocks() {}
 
 #endif

@@ -9,9 +9,12 @@
 #include "admin/admin.hpp"
 #include "admin/stats.hpp"
 #include "config/config.hpp"
+#include "frame_memory.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/worker.hpp"
 #include "log/logger.hpp"
+#include "outbound/idle_connections.hpp"
 #include "routing/snapshot.hpp"
 #include "server/command_line.hpp"
 #include "server/graceful_stop.hpp"
@@ -65,6 +68,15 @@ int main(int argc, char** argv) {
 
     http::Workers workers;
     workers.limitBodies(options.maxBodySize);
+    // What the transport and the frame allocator keep for reuse on a worker
+    // goes, too, when the worker falls quiet.
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        auto& context = workers.at(i).context;
+        workers.at(i).memoryReturn.alsoRelease([&context] {
+            outbound::IdleConnections::of(context).releaseSpares();
+            releaseKeptBlocks();
+        });
+    }
     // Every worker serves with its own copy of the snapshot in force.
     (*proxy)->publishTo([&workers](std::shared_ptr<const routing::Snapshot> snapshot) {
         workers.runOnEach([snapshot] { routing::LocalSnapshot::install(snapshot); });

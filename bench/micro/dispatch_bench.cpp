@@ -25,7 +25,7 @@ std::shared_ptr<const routing::listenerState> busyTable() {
         lc.CookieRoutes.push_back({.Cookie = "tier", .Value = tier, .Backends = onePool()});
     lc.BodyRoutes.push_back({.Field = "routing.region", .Value = "eu", .Backends = onePool()});
     lc.BodyRoutes.push_back({.Field = "model", .Value = "large", .Backends = onePool()});
-    auto table = routing::buildListenerState(lc, std::chrono::seconds(30), nullptr);
+    auto table = routing::buildListenerState(lc, std::chrono::seconds(30));
     if (!table) throw std::runtime_error(table.error().message());
     return *table;
 }
@@ -54,13 +54,16 @@ std::string jsonBody(std::size_t size) {
     return body;
 }
 
+// The largest size lies beyond the body's memory: read back from its file.
 void matchBody(benchmark::State& state) {
     auto table = busyTable();
     const std::string body = jsonBody(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(table->matchBody(body));
+    http::RequestBody stored;
+    stored.assign(body);
+    for (auto _ : state) benchmark::DoNotOptimize(table->matchBody(stored));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(matchBody)->Arg(256)->Arg(16 << 10);
+BENCHMARK(matchBody)->Arg(256)->Arg(16 << 10)->Arg(4 << 20);
 
 void lookupJSONField(benchmark::State& state) {
     const std::string body = jsonBody(static_cast<std::size_t>(state.range(0)));

@@ -16,7 +16,7 @@ std::unique_ptr<junction::pool::lbState> poolOf(int count) {
     std::vector<BackendConfig> configs;
     for (int i = 0; i < count; ++i)
         configs.push_back({.URL = fmt::format("http://127.0.0.1:{}", 9000 + i), .Weight = i == 0 ? 2 : 1});
-    auto pool = buildLB(configs, std::chrono::seconds(30), nullptr);
+    auto pool = buildLB(configs, std::chrono::seconds(30));
     if (!pool) throw std::runtime_error(pool.error().message());
     return std::move(*pool);
 }

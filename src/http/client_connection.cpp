@@ -365,6 +365,7 @@ void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
 // the connection may serve another request.
 asio::awaitable<bool> ClientConnection::serve() {
     metrics::RequestInFlight inFlight;
+    worker_.memoryReturn.requestBegins();
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;

@@ -129,6 +129,8 @@ void RequestStateCache::give(std::unique_ptr<RequestState> state) {
     if (state->capacity == readBufferSize && free_.size() < maxFree) free_.push_back(std::move(state));
 }
 
+void RequestStateCache::clear() { free_.clear(); }
+
 RequestReader::RequestReader(Worker& worker, asio::ip::tcp::socket& socket) : worker_(worker), socket_(socket) {}
 
 RequestReader::~RequestReader() { release(); }

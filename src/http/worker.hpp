@@ -8,6 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "http/memory_return.hpp"
+
 namespace junction::http {
 
 // A connection's read buffer, parser, request and response writer; defined
@@ -27,6 +29,8 @@ public:
     std::unique_ptr<RequestState> take();
     // States grown past the usual size (a large head or body) are dropped, not kept.
     void give(std::unique_ptr<RequestState> state);
+    // Drops the states kept, for a worker that has fallen quiet.
+    void clear();
 
 private:
     std::vector<std::unique_ptr<RequestState>> free_;
@@ -65,6 +69,9 @@ struct Worker {
     bool draining = false;
     // Only this worker's thread runs the loop; others only post to it.
     boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+    // Its timer runs on the loop. Only a request beginning starts it, never
+    // a connection the loop destroys.
+    MemoryReturn memoryReturn{*this};
 };
 
 }  // namespace junction::http

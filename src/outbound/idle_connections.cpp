@@ -103,6 +103,11 @@ void IdleConnections::giveHeaderMap(http::HeaderMap headers) {
     if (spareHeaderMaps_.size() < maxSpareHeaderMaps) spareHeaderMaps_.push_back(std::move(headers));
 }
 
+void IdleConnections::releaseSpares() {
+    spareBuffers_.clear();
+    spareHeaderMaps_.clear();
+}
+
 std::size_t IdleConnections::idleCount() const {
     std::size_t count = 0;
     for (const auto& [key, stack] : idle_) count += stack.size();

@@ -89,6 +89,8 @@ public:
     // so that reading a response head allocates nothing once warm.
     http::HeaderMap takeHeaderMap();
     void giveHeaderMap(http::HeaderMap headers);
+    // Lets the spare buffers and header maps go, on a worker that has fallen quiet.
+    void releaseSpares();
 
     std::size_t idleCount() const;
 

@@ -37,10 +37,9 @@ boost::asio::awaitable<std::expected<Choice, Refusal>> choose(const listenerStat
         // forwarding to send on.
         auto read = co_await r.body.receiveAll();
         if (!read) co_return std::unexpected(Refusal{400, "failed to read request body"});
-        auto body = r.body.whole();
-        if (!body) co_return std::unexpected(Refusal{500, body.error().message()});
-        if (const auto* byBody = table.matchBody(*body))
-            co_return Choice{byBody->state.get(), byBody->label, byBody->series};
+        auto matched = table.matchBody(r.body);
+        if (!matched) co_return std::unexpected(Refusal{500, matched.error().message()});
+        if (const auto* byBody = *matched) co_return Choice{byBody->state.get(), byBody->label, byBody->series};
     }
 
     if (auto [byPrefix, forwardPath] = table.match(r.path); byPrefix) {

@@ -131,13 +131,27 @@ const cookieRoute* listenerState::matchCookie(const http::Request& r) const {
     return nullptr;
 }
 
-const bodyRoute* listenerState::matchBody(std::string_view body) const {
-    if (body.empty()) return nullptr;
-    for (const auto& candidate : bodyRoutes) {
-        auto value = lookupJSONField(body, candidate.field);
-        if (value && (candidate.value.empty() || *value == candidate.value)) return &candidate;
+Result<const bodyRoute*> listenerState::matchBody(const http::RequestBody& body) const {
+    if (body.size() == 0) return nullptr;
+    FieldMatcher matcher(bodyRoutes.size());
+    for (const auto& candidate : bodyRoutes) matcher.expect(candidate.field, candidate.value);
+    if (auto whole = body.inMemory()) {
+        matcher.feed(*whole, /*last=*/true);
+    } else {
+        // A body too large for memory is read back from its file in pieces,
+        // and no further than the matcher needs.
+        constexpr std::size_t pieceSize = 64 * 1024;
+        std::string piece(pieceSize, '\0');
+        for (std::uint64_t offset = 0; offset < body.size();) {
+            auto copied = body.copyAt(offset, piece);
+            if (!copied) return std::unexpected(std::move(copied.error()));
+            if (*copied == 0) break;
+            offset += *copied;
+            if (!matcher.feed(std::string_view(piece.data(), *copied), offset == body.size())) break;
+        }
     }
-    return nullptr;
+    auto first = matcher.firstHolding();
+    return first ? &bodyRoutes[*first] : nullptr;
 }
 
 routeMatch listenerState::match(std::string_view reqPath) const {

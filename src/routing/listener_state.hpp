@@ -16,6 +16,7 @@
 
 namespace junction::http {
 struct Request;
+class RequestBody;
 class RoundTripper;
 }
 
@@ -70,8 +71,9 @@ struct listenerState {
 
     // The first cookie route whose cookie the request carries with a fitting value.
     const cookieRoute* matchCookie(const http::Request& r) const;
-    // The first body route whose field the JSON body holds with a fitting value.
-    const bodyRoute* matchBody(std::string_view body) const;
+    // The first body route whose field the JSON body, received whole, holds
+    // with a fitting value. Fails when the stored body cannot be read.
+    Result<const bodyRoute*> matchBody(const http::RequestBody& body) const;
     // The route with the longest prefix that matches reqPath at a segment boundary.
     routeMatch match(std::string_view reqPath) const;
 };

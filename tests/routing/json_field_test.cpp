@@ -119,5 +119,83 @@ TEST(LookupJSONFieldTest, FollowsPathsOfAnyLength) {
     });
 }
 
+// Feeds `document` to `matcher` in pieces of `pieceSize` bytes, as long as it asks for more.
+void feedInPieces(FieldMatcher& matcher, std::string_view document, std::size_t pieceSize) {
+    std::size_t at = 0;
+    while (at < document.size() && matcher.feed(document.substr(at, pieceSize))) at += pieceSize;
+}
+
+TEST(FieldMatcherTest, PiecesOfAnySizeFindWhatTheWholeDocumentGives) {
+    // Keys, strings and numbers that a cut can split, and documents a cut must not save.
+    for (const auto& [document, value] : std::vector<Case>{
+             {R"({"user":{"tier":"gold"}})", "gold"},
+             {R"( {"other":[1,{"tier":"no"}], "user" : {"x":{"tier":1},"ti\u0065r":"g\u006fld \"x\" \ud83d\ude00"}} )",
+              "gold \"x\" \U0001F600"},
+             {R"({"user":{"tier":-12.125e1}})", "-121.25"},
+             {R"({"user":{"tier":123456789012345678901234567890}})", "123456789012345677877719597056"},
+             {R"({"user":{"tier":null,"tier":true}})", "true"},
+             {R"({"user":{"tier":"gold"},"user":{"tier":[1]}})", std::nullopt},
+             {R"({"user":{"tier":"gold"},"big":1e400})", std::nullopt},
+             {R"({"user":{"tier":"gold"}} x)", std::nullopt},
+             {R"({"user":{"tier":"gold"})", std::nullopt},
+         }) {
+        const std::string compared = value.value_or("");  // not found: not even with any value
+        for (std::size_t pieceSize : {1, 2, 3, 7, 64}) {
+            FieldMatcher matcher(1);
+            matcher.expect(userTier, compared);
+            feedInPieces(matcher, document, pieceSize);
+            EXPECT_EQ(matcher.firstHolding(), value ? std::optional<std::size_t>(0) : std::nullopt)
+                << document << " in pieces of " << pieceSize;
+        }
+    }
+}
+
+TEST(FieldMatcherTest, TheFirstTestThatHoldsWinsAndLongerValuesDiffer) {
+    const std::vector<std::string> a = {"a"};
+    const std::vector<std::string> b = {"b"};
+    struct Case {
+        std::string document;
+        std::optional<std::size_t> holding;
+    };
+    for (const auto& [document, holding] : std::vector<Case>{
+             {R"({"a":"gold","b":"x"})", 0},
+             {R"({"a":"golden","b":1})", 1},  // the value is but a prefix of the text
+             {R"({"a":"gol","b":"x"})", 2},
+             {R"({"a":"gold", "b":"gold"})", 0},
+             {R"({"b":1.0})", 1},
+             {R"({"b":"x"})", 2},  // any value of b
+             {R"({"c":"gold"})", std::nullopt},
+         }) {
+        FieldMatcher matcher(3);
+        matcher.expect(a, "gold");
+        matcher.expect(b, "1");
+        matcher.expect(b, "");
+        feedInPieces(matcher, document, 2);
+        EXPECT_EQ(matcher.firstHolding(), holding) << document;
+    }
+}
+
+TEST(FieldMatcherTest, AsksForNoMoreOnceTheOutcomeIsSettled) {
+    struct Case {
+        std::string start;
+        bool wantsMore;
+    };
+    for (const auto& [start, wantsMore] : std::vector<Case>{
+             {R"({"user":{"tier":"gold"}})", true},  // a later member of the same name may replace it
+             {R"({"user":{"tier":"go)", true},
+             {R"(  )", true},
+             {R"([{"user":{"tier":"gold"}})", false},  // a root that is no object has no members
+             {R"("user)", false},
+             {R"(12)", false},
+             {R"(null)", false},
+             {R"({"user",)", false},
+             {R"({"user":{"tier":"gold"}} {)", false},
+         }) {
+        FieldMatcher matcher(1);
+        matcher.expect(userTier, "gold");
+        EXPECT_EQ(matcher.feed(start), wantsMore) << start;
+    }
+}
+
 }  // namespace
 }  // namespace junction::routing

@@ -224,6 +224,26 @@ TEST(DispatchTest, BodyRoutesInTableOrder) {
     }
 }
 
+TEST(DispatchTest, BodyRoutesReadABodyBeyondTheMemoryLimitWhole) {
+    // Several times what a body keeps in memory, so that most of it is read back from its file.
+    const std::string padding = R"("pad":")" + std::string(3 * http::BodyStore::memoryLimit, 'x') + R"(")";
+    struct Case {
+        std::string name, body, label;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"field first", R"({"user":{"tier":"gold"},)" + padding + "}", ":8080 (body:user.tier=gold)"},
+             {"field last", "{" + padding + R"(,"user":{"tier":"gold"}})", ":8080 (body:user.tier=gold)"},
+             {"replaced at the end", R"({"user":{"tier":"gold"},)" + padding + R"(,"user":{"tier":"silver"}})", ":8080"},
+             {"trailing bytes at the end", R"({"user":{"tier":"gold"},)" + padding + "} x", ":8080"},
+         }) {
+        FakeBody body(c.body, /*breaksOff=*/false, /*pieceSize=*/64 * 1024);
+        auto d = dispatch(everyKind(), {"/"}, &body);
+        EXPECT_EQ(labelOf(d), c.label) << c.name;
+        EXPECT_FALSE(d.request.body.inMemory()) << c.name << ": the body lies in its file";
+        EXPECT_EQ(d.request.body.size(), c.body.size()) << c.name << ": kept whole for forwarding";
+    }
+}
+
 TEST(DispatchTest, PrefixRoutesCutTheDecodedAndRawPath) {
     config::ListenerConfig lc{.Listen = ":8080",
                               .Backends = *backends({defaultBackend}),
