@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "forward/relay.hpp"
 #include "forward/tunnel.hpp"
 #include "log/logger.hpp"
@@ -16,6 +18,7 @@ namespace junction::forward {
 using pool::Backend;
 using pool::lbState;
 using pool::TimePoint;
+
 namespace {
 
 // What one attempt came to; the failover loop decides on this alone.
@@ -24,7 +27,8 @@ enum class Outcome {
     answered5xx,  // relayed a 5xx: the backend is faulty, but the client has its answer
     answered,     // relayed an answer below 500, or nothing at all, or carried a tunnel to its end
     badSwitch,    // switched protocols as the request did not ask: nothing reached the client
-    clientGone,   // the client left, or its connection broke during the relay: it has been aborted
+    clientGone,   // the client left before an answer reached it: nobody is left to answer
+    cutShort,     // the relay broke off part-way and has aborted the client's connection
     bodyFailed,   // the client's body, received while it was sent, broke off or grew too large
     outOfResources,  // junction itself lacked descriptors or memory to reach the backend
 };
@@ -34,6 +38,56 @@ struct Attempt {
     int status = 0;  // the first status the client received (an informational one included)
     Error error;     // why the backend could not be reached, or why its switch was refused
 };
+
+// Sending one request to one backend again is bounded: a backend that
+// refuses every stream fails the request with its last refusal.
+constexpr int maxResends = 3;
+
+// Whether a request that brought no answer goes to the same backend again.
+// Bodies are kept, so every body can be sent again.
+// - Refused unprocessed (an HTTP/2 stream the backend refused or left out of
+//   its GOAWAY): the backend never saw it, whatever the method. It is no
+//   failure of the backend either, which was closing or busy.
+// - Failed on a reused connection before any answer: most likely a
+//   connection the backend closed while it sat idle. Sent again when that can
+//   do no harm: nothing of it was written, or it may arrive twice.
+// - Otherwise (a fresh connection failed, or an answer began): the failure is
+//   the backend's.
+bool maySendAgain(const http::OutboundRequest& request, const http::SendFailure& failure) {
+    using Fate = http::SendFailure::Fate;
+    if (request.resends == maxResends || (request.clientGone && request.clientGone->fired())) return false;
+    switch (failure.fate) {
+    case Fate::refusedUnprocessed: return true;
+    case Fate::neverWritten: return failure.reusedConnection;
+    case Fate::writtenUnanswered: return failure.reusedConnection && request.mayArriveTwice();
+    case Fate::answerBroke: return false;
+    }
+    return false;
+}
+
+constexpr int proxyAuthenticationRequired = 407;
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::RoundTripper& transport,
+                                                                     http::OutboundRequest& request) {
+    for (request.resends = 0;; ++request.resends) {
+        auto answer = co_await transport.roundTrip(request);
+        if (!answer) {
+            if (maySendAgain(request, answer.error())) continue;
+            co_return std::unexpected(std::move(answer.error().error));
+        }
+        // The upstream proxy refused its credentials: the backend was never
+        // reached, as when a CONNECT is refused. The proxy's own page is
+        // dropped with its connection.
+        if ((*answer)->status == proxyAuthenticationRequired && !(*answer)->upstreamProxyHost.empty())
+            co_return std::unexpected(Error(fmt::format("proxy {}: answered with status {}",
+                                                        (*answer)->upstreamProxyHost, (*answer)->status)));
+        co_return std::move(*answer);
+    }
+}
+
+namespace {
 
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
                                         std::string_view label, http::RoundTripper& transport) {
@@ -47,14 +101,11 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     auto& counters = metrics::local().backends.at(backend.series);
     counters.attempts.add();
     const auto sent = std::chrono::steady_clock::now();
-    auto answer = co_await transport.roundTrip(*out);
+    auto answer = co_await send(transport, *out);
     if (!answer) {
         if (r.body.failed()) co_return Attempt{Outcome::bodyFailed};
-        if (r.clientLeft()) {
-            // Nobody is left to answer, and the backend did nothing wrong.
-            w.abort();
-            co_return Attempt{Outcome::clientGone};
-        }
+        // Nobody is left to answer, and the backend did nothing wrong.
+        if (r.clientLeft()) co_return Attempt{Outcome::clientGone};
         Outcome outcome = outOfLocalResources(answer.error().code()) ? Outcome::outOfResources : Outcome::failed;
         co_return Attempt{outcome, 0, std::move(answer.error())};
     }
@@ -64,14 +115,11 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
         // Dropping the answer closes the backend's connection.
         if (auto refusal = switchRefusal(out->upgrade, **answer))
             co_return Attempt{Outcome::badSwitch, status, Error(std::move(*refusal))};
-        if (!co_await relaySwitch(w, **answer, label, backend.URL.host)) {
-            w.abort();
-            co_return Attempt{Outcome::clientGone};
-        }
+        if (!co_await relaySwitch(w, **answer, label, backend.URL.host)) co_return Attempt{Outcome::clientGone};
         co_return Attempt{Outcome::answered};
     }
     if (co_await relayResponse(w, **answer, r, backend.URL.host) == Relay::abandoned)
-        co_return Attempt{Outcome::clientGone};
+        co_return Attempt{Outcome::cutShort};
     if (status == 0) status = (*answer)->status;
     co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
 }
@@ -117,7 +165,10 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         Attempt a = co_await attempt(*backend, w, r, label, transport);
         switch (a.outcome) {
         case Outcome::answered:
+        case Outcome::cutShort:
+            co_return;
         case Outcome::clientGone:
+            w.abort();
             co_return;
         case Outcome::bodyFailed:
             co_await http::bodyFailureReply(w, r.body, "failed to read request body");

@@ -11,6 +11,13 @@
 
 namespace junction::forward {
 
+// Sends `request` to its backend through `transport`, and sends it again
+// where that can do no harm (an HTTP/2 stream refused unprocessed, a
+// keep-alive connection the backend had closed): the response, or why the
+// backend could not be reached.
+boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::RoundTripper& transport,
+                                                                     http::OutboundRequest& request);
+
 // Produces the whole response for r from lb (never null), sending through
 // `transport`. `label` names the route in log lines.
 boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const pool::lbState& lb,

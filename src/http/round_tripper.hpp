@@ -3,10 +3,12 @@
 // outbound transport, and the response it gets back. The transport
 // (src/outbound) implements RoundTripper.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,8 +55,36 @@ struct OutboundRequest {
     std::string_view upgrade;  // the protocol asked for (also in headers), or empty
     ClientGone* clientGone = nullptr;          // aborts the exchange when fired
     InformationalSink* informational = nullptr;
+    // Times this request was sent before, to the same backend: only a first
+    // send takes an idle HTTP/1 connection, and the requests sent more often
+    // get a new shared connection's first streams.
+    int resends = 0;
 
     std::uint64_t bodySize() const { return bodyStream ? bodyStream->size() : body.size(); }
+    // Whether the backend may receive it twice: its method is idempotent, or
+    // it carries an idempotency key.
+    bool mayArriveTwice() const {
+        for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+            if (method == safe) return true;
+        return headers.has("Idempotency-Key") || headers.has("X-Idempotency-Key");
+    }
+};
+
+// What became of a request that brought no answer, as far as the transport
+// can tell; forwarding decides from it whether the request is sent again.
+struct SendFailure {
+    enum class Fate {
+        neverWritten,        // nothing of the request went out
+        writtenUnanswered,   // some of it went out, nothing came back
+        refusedUnprocessed,  // the backend said it did not process it (HTTP/2)
+        answerBroke,         // the backend's answer began, and failed
+    };
+    SendFailure(Error error, Fate fate = Fate::neverWritten, bool reusedConnection = false)
+        : error(std::move(error)), fate(fate), reusedConnection(reusedConnection) {}
+
+    Error error;
+    Fate fate;
+    bool reusedConnection;  // it went out on a connection that had served before
 };
 
 // A final response whose body is read in pieces. Destroying it before the
@@ -72,18 +102,24 @@ public:
     HeaderMap trailers;
     // Names announced by the response's Trailer header.
     std::vector<std::string> announcedTrailers;
+    // The upstream http proxy that carried the request in absolute form, or
+    // empty: a 407 from there is the proxy's refusal, not the backend's answer.
+    std::string_view upstreamProxyHost;
     // After a 101: the backend's connection, speaking the protocol switched
     // to from here on. Null when the exchange cannot switch.
     virtual std::unique_ptr<TunnelEnd> takeTunnelEnd() { return nullptr; }
 };
 
+using SendResult = std::expected<std::unique_ptr<Response>, SendFailure>;
+
 class RoundTripper {
 public:
     virtual ~RoundTripper() = default;
-    // Sends the request and returns the final response (status >= 200, or 101),
-    // or a transport error when no response arrived. A request that asks for
-    // an upgrade goes over HTTP/1.1 on a connection of its own.
-    virtual boost::asio::awaitable<Result<std::unique_ptr<Response>>> roundTrip(OutboundRequest& request) = 0;
+    // Sends the request once and returns the final response (status >= 200,
+    // or 101), or what became of the request when no response arrived. A
+    // request that asks for an upgrade goes over HTTP/1.1 on a connection of
+    // its own.
+    virtual boost::asio::awaitable<SendResult> roundTrip(OutboundRequest& request) = 0;
 };
 
 }  // namespace junction::http

@@ -33,25 +33,18 @@ bool statesBodyLength(const http::OutboundRequest& request);
 // The names a response's Trailer fields announce, canonicalised.
 std::vector<std::string> trailerNames(const http::HeaderMap& headers);
 
-// What became of an attempt that brought no response: it decides whether
-// the request may be sent again.
-enum class AttemptOutcome {
-    neverWritten,        // nothing of the request went out
-    writtenUnanswered,   // some of it went out, nothing came back
-    refusedUnprocessed,  // the backend said it did not process it (HTTP/2)
-    answered,            // the backend's answer began, and failed
-};
-
+// An exchange that brought no response, with what went out and came back.
 struct AttemptFailure {
     Error error;
     bool requestWritten = false;  // some bytes of the request went out
     bool answerStarted = false;   // some bytes of an answer came back
     bool refused = false;         // the backend said it did not process the request
 
-    AttemptOutcome outcome() const {
-        if (refused) return AttemptOutcome::refusedUnprocessed;
-        if (answerStarted) return AttemptOutcome::answered;
-        return requestWritten ? AttemptOutcome::writtenUnanswered : AttemptOutcome::neverWritten;
+    http::SendFailure::Fate fate() const {
+        using Fate = http::SendFailure::Fate;
+        if (refused) return Fate::refusedUnprocessed;
+        if (answerStarted) return Fate::answerBroke;
+        return requestWritten ? Fate::writtenUnanswered : Fate::neverWritten;
     }
 };
 

@@ -34,47 +34,6 @@ const std::shared_ptr<IdleCounters>& processIdleCounters() {
     return counters;
 }
 
-constexpr int proxyAuthenticationRequired = 407;
-
-bool isIdempotent(std::string_view method) {
-    for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
-        if (method == safe) return true;
-    return false;
-}
-
-// Whether the backend may receive the request twice: its method is
-// idempotent, or it carries an idempotency key.
-bool mayArriveTwice(const http::OutboundRequest& request) {
-    return isIdempotent(request.method) || request.headers.has("Idempotency-Key") ||
-           request.headers.has("X-Idempotency-Key");
-}
-
-// Sending a request again is bounded: a backend that refuses every stream
-// fails the request with its last refusal.
-constexpr int maxResends = 3;
-
-// Whether a request whose attempt failed is sent again. Bodies are held in
-// memory, so every body can be.
-// - Refused unprocessed (an HTTP/2 stream the backend refused or left out of
-//   its GOAWAY): the backend never saw it, whatever the method. It is no
-//   failure of the backend either, which was closing or busy.
-// - Failed on a reused connection before any answer: most likely a
-//   connection the backend closed while it sat idle. Sent again when that can
-//   do no harm: nothing of it was written, or it may arrive twice.
-// - Otherwise (a fresh connection failed, or an answer began): the failure is
-//   the backend's.
-bool maySendAgain(const http::OutboundRequest& request, const AttemptFailure& failure, bool reusedConnection,
-                  int resends) {
-    if (resends == maxResends || clientLeft(request.clientGone)) return false;
-    switch (failure.outcome()) {
-        case AttemptOutcome::refusedUnprocessed: return true;
-        case AttemptOutcome::neverWritten: return reusedConnection;
-        case AttemptOutcome::writtenUnanswered: return reusedConnection && mayArriveTwice(request);
-        case AttemptOutcome::answered: return false;
-    }
-    return false;
-}
-
 // Asking for gzip is the transport's own choice only when the client left
 // the encoding open and a compressed answer cannot confuse a partial or
 // bodiless one.
@@ -103,7 +62,7 @@ public:
         }
     }
 
-    asio::awaitable<Result<std::unique_ptr<http::Response>>> roundTrip(http::OutboundRequest& request) override {
+    asio::awaitable<http::SendResult> roundTrip(http::OutboundRequest& request) override {
         if (clientLeft(request.clientGone)) co_return std::unexpected(canceledError());
         if (auto valid = checkRequest(request); !valid) co_return std::unexpected(valid.error());
         const auto& url = request.url;
@@ -128,55 +87,47 @@ public:
         auto& context = asio::query(executor, asio::execution::context);
         auto& idleConnections = IdleConnections::of(context);
         auto& http2Connections = Http2Connections::of(context);
-        for (int resends = 0;; ++resends) {
-            // Every attempt looks for a shared connection first, so that the
-            // requests a GOAWAY sends elsewhere wait for one dial together.
-            std::shared_ptr<Http2Connection> shared;
-            if (destination.scheme == "https" && !upgrade)
-                shared = co_await http2Connections.find(destination.connectionKey, request.clientGone, resends);
-            // An idle HTTP/1 connection serves the first attempt only: after
-            // one that the backend had closed, its neighbours may be too.
-            std::unique_ptr<BackendConnection> connection;
-            if (!shared && resends == 0)
-                connection = idleConnections.take(destination.connectionKey,
-                                                  mayArriveTwice(request) ? IdleConnections::Liveness::trustRecentlyIdle
-                                                                          : IdleConnections::Liveness::peek);
-            const bool reused = shared || connection;
-            if (!reused) {
-                auto dialed = co_await dialFor(destination, http2Connections, request.clientGone,
-                                               upgrade ? Protocols::http1Only : Protocols::http2OrHttp1);
-                if (!dialed) co_return std::unexpected(dialed.error());
-                if (auto* http1 = std::get_if<std::unique_ptr<BackendConnection>>(&*dialed)) {
-                    connection = std::move(*http1);
-                    connection->counters = counters_;
-                    connection->hostIdle = &counters_->perHost(destination.connectionKey);
-                } else {
-                    shared = std::move(std::get<std::shared_ptr<Http2Connection>>(*dialed));
-                }
-            }
-            ExchangeResult response;
-            if (shared) {
-                response = co_await exchangeHttp2(std::move(shared), request, form.askGzip);
+        // Every send looks for a shared connection first, so that the requests
+        // a GOAWAY sends elsewhere wait for one dial together.
+        std::shared_ptr<Http2Connection> shared;
+        if (destination.scheme == "https" && !upgrade)
+            shared = co_await http2Connections.find(destination.connectionKey, request.clientGone, request.resends);
+        // An idle HTTP/1 connection serves a first send only: after one that
+        // the backend had closed, its neighbours may be closed too.
+        std::unique_ptr<BackendConnection> connection;
+        if (!shared && request.resends == 0)
+            connection = idleConnections.take(destination.connectionKey, request.mayArriveTwice()
+                                                                             ? IdleConnections::Liveness::trustRecentlyIdle
+                                                                             : IdleConnections::Liveness::peek);
+        const bool reused = shared || connection;
+        if (!reused) {
+            auto dialed = co_await dialFor(destination, http2Connections, request.clientGone,
+                                           upgrade ? Protocols::http1Only : Protocols::http2OrHttp1);
+            if (!dialed) co_return std::unexpected(dialed.error());
+            if (auto* http1 = std::get_if<std::unique_ptr<BackendConnection>>(&*dialed)) {
+                connection = std::move(*http1);
+                connection->counters = counters_;
+                connection->hostIdle = &counters_->perHost(destination.connectionKey);
             } else {
-                writeRequestHead(connection->head, request, form);
-                response = co_await exchange(std::move(connection), request, idleConnections);
+                shared = std::move(std::get<std::shared_ptr<Http2Connection>>(*dialed));
             }
-            if (response) {
-                auto& answer = **response;
-                // The proxy refused its credentials: the backend was never
-                // reached, as when a CONNECT is refused. The proxy's own page
-                // is dropped with its connection.
-                if (form.absoluteTarget && answer.status == proxyAuthenticationRequired)
-                    co_return std::unexpected(
-                        Error(fmt::format("proxy {}: answered with status {}", proxy->host, answer.status)));
-                if (form.askGzip && answer.contentLength != 0 &&
-                    http::equalsIgnoreCase(answer.headers.get("Content-Encoding"), "gzip"))
-                    co_return decompressGzip(std::move(*response));
-                co_return std::move(*response);
-            }
-            if (!maySendAgain(request, response.error(), reused, resends))
-                co_return std::unexpected(std::move(response.error().error));
         }
+        ExchangeResult response;
+        if (shared) {
+            response = co_await exchangeHttp2(std::move(shared), request, form.askGzip);
+        } else {
+            writeRequestHead(connection->head, request, form);
+            response = co_await exchange(std::move(connection), request, idleConnections);
+        }
+        if (!response) {
+            auto fate = response.error().fate();
+            co_return std::unexpected(http::SendFailure(std::move(response.error().error), fate, reused));
+        }
+        if (form.absoluteTarget) (*response)->upstreamProxyHost = proxy->host;
+        if (form.askGzip && (*response)->contentLength != 0 &&
+            http::equalsIgnoreCase((*response)->headers.get("Content-Encoding"), "gzip"))
+            co_return decompressGzip(std::move(*response));
+        co_return std::move(*response);
     }
 
 private:

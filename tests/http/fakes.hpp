@@ -187,7 +187,7 @@ public:
         return hosts;
     }
 
-    boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> roundTrip(
+    boost::asio::awaitable<http::SendResult> roundTrip(
         http::OutboundRequest& request) override {
         // Like a backend connection, it sends the whole body before an answer can come.
         std::string body = co_await readOutboundBody(request);

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "forward/forward.hpp"
 #include "http/round_tripper.hpp"
 
 namespace junction::outbound::fakes {
@@ -203,7 +204,7 @@ struct Fetched {
 };
 
 inline boost::asio::awaitable<Result<Fetched>> fetch(http::RoundTripper& transport, http::OutboundRequest& request) {
-    auto response = co_await transport.roundTrip(request);
+    auto response = co_await forward::send(transport, request);
     if (!response) co_return std::unexpected(response.error());
     Fetched fetched{.status = (*response)->status,
                     .headers = (*response)->headers,

@@ -184,7 +184,7 @@ TEST_F(Http2Test, StreamedResponseArrivesPieceByPiece) {
     });
     auto exchange = [&]() -> boost::asio::awaitable<Result<std::vector<std::string>>> {
         auto r = request(backend.url("/events"));
-        auto response = co_await transport->roundTrip(r);
+        auto response = co_await forward::send(*transport, r);
         if (!response) co_return std::unexpected(response.error());
         EXPECT_EQ((*response)->contentLength, -1);
         std::vector<std::string> pieces;
@@ -282,7 +282,7 @@ TEST_F(Http2Test, AReaderThatDoesNotReadHoldsTheBackendAtTheStreamWindow) {
     Http2Backend backend(certificate, [&](const Http2Request&) { return Http2Reply{.body = pieces}; });
     auto exchange = [&]() -> boost::asio::awaitable<Result<std::size_t>> {
         auto r = request(backend.url("/large"));
-        auto response = co_await transport->roundTrip(r);
+        auto response = co_await forward::send(*transport, r);
         if (!response) co_return std::unexpected(response.error());
         // Give the backend every chance to send more than it may.
         boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));

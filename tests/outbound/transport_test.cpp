@@ -176,7 +176,7 @@ TEST_F(TransportTest, BodyIsHandedOnBeforeTheBackendHasSentAllOfIt) {
     });
     auto r = request("GET", backend.url());
     auto body = runToEnd(context, [&]() -> boost::asio::awaitable<Result<std::string>> {
-        auto response = co_await transport->roundTrip(r);
+        auto response = co_await forward::send(*transport, r);
         if (!response) co_return std::unexpected(response.error());
         std::string all;
         for (;;) {
@@ -222,7 +222,7 @@ TEST_F(TransportTest, AfterASwitchTheConnectionIsHandedOverWithWhatFollowedTheHe
     r.host = r.url.host;
     r.headers.add("Connection", "Upgrade");
     r.headers.add("Upgrade", "websocket");
-    auto answer = runToEnd(context, transport->roundTrip(r));
+    auto answer = runToEnd(context, forward::send(*transport, r));
     ASSERT_TRUE(answer) << answer.error().message();
     ASSERT_EQ((*answer)->status, 101);
     auto backendEnd = (*answer)->takeTunnelEnd();

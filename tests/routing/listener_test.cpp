@@ -340,7 +340,7 @@ public:
     std::vector<Sent> sent;
     boost::asio::steady_timer* gate = nullptr;
 
-    boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> roundTrip(http::OutboundRequest& request) override {
+    boost::asio::awaitable<http::SendResult> roundTrip(http::OutboundRequest& request) override {
         const auto& url = request.url;
         std::string body = co_await junction::fixtures::readOutboundBody(request);
         sent.push_back({url.host, url.path, url.escapedPath(), std::move(body)});
