@@ -18,6 +18,7 @@ struct BackendConfig {
     std::int64_t Weight = 0;
     bool Disabled = false;
     std::map<std::string, std::string> Headers;  // written in ascending byte order
+    std::int64_t MaxInFlight = 0;                // 0: no cap
 
     bool operator==(const BackendConfig&) const = default;
 };
@@ -54,6 +55,11 @@ struct ListenerConfig {
     std::vector<RouteConfig> Routes;
     std::vector<CookieRouteConfig> CookieRoutes;
     std::vector<BodyRouteConfig> BodyRoutes;
+    // How every pool of the listener (default and routes) picks and retries.
+    std::string Balance;                     // "" or "rotation", "least_requests"
+    std::vector<std::int64_t> RetryStatuses;  // answers tried again on another backend
+    std::int64_t ResponseTimeoutSeconds = 0;  // 0: no bound
+    std::int64_t QueueSeconds = 0;            // 0: no waiting
 
     bool operator==(const ListenerConfig&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <type_traits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -196,18 +197,25 @@ Result<void> read(const json::value& value, const Place& where,
 template <class Record>
 Result<void> readRecord(const json::value& value, const Place& where, Record& record);
 
-template <class Record>
-Result<void> read(const json::value& value, const Place& where, std::vector<Record>& out) {
+// A list holds records or integers (status codes); a null element stays
+// empty or zero, as a null member does.
+template <class Element>
+Result<void> read(const json::value& value, const Place& where, std::vector<Element>& out) {
     if (value.is_null()) {
         out.clear();
         return ok();
     }
     if (!value.is_array()) return std::unexpected(typeError(where, "an array", value));
-    std::vector<Record> records(value.get_array().size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (auto r = readRecord(value.get_array()[i], where.element(i), records[i]); !r)
-            return r;
-    out = std::move(records);
+    std::vector<Element> elements(value.get_array().size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        Result<void> r = ok();
+        if constexpr (std::is_integral_v<Element>)
+            r = read(value.get_array()[i], where.element(i), elements[i]);
+        else
+            r = readRecord(value.get_array()[i], where.element(i), elements[i]);
+        if (!r) return r;
+    }
+    out = std::move(elements);
     return ok();
 }
 
@@ -237,6 +245,7 @@ template <class Visit> void members(BackendConfig& r, Visit&& visit) {
     visit("weight", r.Weight);
     visit("disabled", r.Disabled);
     visit("headers", r.Headers);
+    visit("max_in_flight", r.MaxInFlight);
 }
 template <class Visit> void members(RouteConfig& r, Visit&& visit) {
     visit("prefix", r.Prefix);
@@ -258,6 +267,10 @@ template <class Visit> void members(ListenerConfig& r, Visit&& visit) {
     visit("routes", r.Routes);
     visit("cookie_routes", r.CookieRoutes);
     visit("body_routes", r.BodyRoutes);
+    visit("balance", r.Balance);
+    visit("retry_statuses", r.RetryStatuses);
+    visit("response_timeout_seconds", r.ResponseTimeoutSeconds);
+    visit("queue_seconds", r.QueueSeconds);
 }
 template <class Visit> void members(Config& r, Visit&& visit) {
     visit("cooldown_seconds", r.CooldownSeconds);

@@ -61,6 +61,18 @@ private:
     bool empty_ = true;  // nothing written yet in the innermost open container
 };
 
+void writeIntegerIfAny(Writer& w, std::string_view name, std::int64_t value) {
+    if (value == 0) return;
+    w.key(name);
+    w.integer(value);
+}
+
+void writeStringIfAny(Writer& w, std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    w.key(name);
+    w.string(value);
+}
+
 void writeBackend(Writer& w, const BackendConfig& backend) {
     w.beginObject();
     w.key("url");
@@ -80,6 +92,7 @@ void writeBackend(Writer& w, const BackendConfig& backend) {
         }
         w.endObject();
     }
+    writeIntegerIfAny(w, "max_in_flight", backend.MaxInFlight);
     w.endObject();
 }
 
@@ -143,10 +156,15 @@ void writeBackendsIfAny(Writer& w, const std::vector<BackendConfig>& backends) {
     writeBackends(w, backends);
 }
 
-void writeStringIfAny(Writer& w, std::string_view name, std::string_view value) {
-    if (value.empty()) return;
+void writeIntegersIfAny(Writer& w, std::string_view name, const std::vector<std::int64_t>& values) {
+    if (values.empty()) return;
     w.key(name);
-    w.string(value);
+    w.beginArray();
+    for (auto value : values) {
+        w.element();
+        w.integer(value);
+    }
+    w.endArray();
 }
 
 void writeListener(Writer& w, const ListenerConfig& listener) {
@@ -157,6 +175,10 @@ void writeListener(Writer& w, const ListenerConfig& listener) {
     writeRoutesIfAny(w, "routes", listener.Routes);
     writeRoutesIfAny(w, "cookie_routes", listener.CookieRoutes);
     writeRoutesIfAny(w, "body_routes", listener.BodyRoutes);
+    writeStringIfAny(w, "balance", listener.Balance);
+    writeIntegersIfAny(w, "retry_statuses", listener.RetryStatuses);
+    writeIntegerIfAny(w, "response_timeout_seconds", listener.ResponseTimeoutSeconds);
+    writeIntegerIfAny(w, "queue_seconds", listener.QueueSeconds);
     w.endObject();
 }
 

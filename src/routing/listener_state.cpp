@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/request.hpp"
+#include "http/url.hpp"
 #include "log/format.hpp"
 #include "routing/cookie.hpp"
 #include "routing/json_field.hpp"
@@ -31,6 +32,38 @@ std::vector<std::string> splitField(std::string_view field) {
 }
 
 std::unexpected<Error> failure(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+// The listener's policy; `listen` opens every message.
+Result<pool::PoolPolicy> compilePolicy(const config::ListenerConfig& lc) {
+    const std::string& listen = lc.Listen;
+    pool::PoolPolicy policy;
+    if (lc.Balance == "least_requests")
+        policy.balance = pool::PoolPolicy::Balance::leastRequests;
+    else if (!lc.Balance.empty() && lc.Balance != "rotation")
+        return failure(fmt::format("listener {}: unknown balance {}", listen, quote(lc.Balance)));
+    for (auto status : lc.RetryStatuses) {
+        if (status < pool::PoolPolicy::lowestStatus || status > pool::PoolPolicy::highestStatus)
+            return failure(fmt::format("listener {}: retry status {} outside {}-{}", listen, status,
+                                       pool::PoolPolicy::lowestStatus, pool::PoolPolicy::highestStatus));
+        policy.retryStatuses.set(static_cast<std::size_t>(status));
+    }
+    if (lc.ResponseTimeoutSeconds < 0)
+        return failure(fmt::format("listener {}: response_timeout_seconds must not be negative", listen));
+    if (lc.QueueSeconds < 0) return failure(fmt::format("listener {}: queue_seconds must not be negative", listen));
+    policy.responseTimeout = std::chrono::seconds(lc.ResponseTimeoutSeconds);
+    policy.queueWait = std::chrono::seconds(lc.QueueSeconds);
+    return policy;
+}
+
+// A backend's cap on requests in flight is 0 (none) or more; `pool` names
+// the pool in the listener's messages ("listener :8080 route /v1").
+Result<void> checkInFlightCaps(const std::vector<config::BackendConfig>& backends, std::string_view pool) {
+    for (const auto& bc : backends)
+        if (bc.MaxInFlight < 0)
+            return failure(
+                fmt::format("{} backend {}: max_in_flight must not be negative", pool, http::maskPassword(bc.URL)));
+    return ok();
+}
 
 }  // namespace
 
@@ -61,16 +94,25 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
     table->defaultSeries = metrics::routeSeries(listen, listen);
     table->unroutedSeries = metrics::routeSeries(listen, "");
 
+    auto policy = compilePolicy(lc);
+    if (!policy) return std::unexpected(policy.error());
+    table->policy = *policy;
+
     auto defaultLB = pool::buildLB(lc.Backends, cooldown);
     if (!defaultLB) return std::unexpected(Error::wrap(fmt::format("listener {} default: ", listen), defaultLB.error()));
+    if (auto caps = checkInFlightCaps(lc.Backends, fmt::format("listener {}", listen)); !caps)
+        return std::unexpected(caps.error());
     table->defaultLB = std::move(*defaultLB);
 
     // A route's pool; `name` identifies the route in the listener's messages.
     auto buildRoutePool = [&](const config::BackendList& backends, std::string_view name) -> PoolResult {
         static const std::vector<config::BackendConfig> none;  // a missing list is an empty one
-        auto lb = pool::buildLB(backends ? *backends : none, cooldown);
+        const auto& list = backends ? *backends : none;
+        auto lb = pool::buildLB(list, cooldown);
         if (!lb) return std::unexpected(Error::wrap(fmt::format("listener {} {}: ", listen, name), lb.error()));
         if (!*lb) return failure(fmt::format("listener {} {}: no backends", listen, name));
+        if (auto caps = checkInFlightCaps(list, fmt::format("listener {} {}", listen, name)); !caps)
+            return std::unexpected(caps.error());
         return std::move(*lb);
     };
 

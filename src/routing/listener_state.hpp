@@ -13,6 +13,7 @@
 #include "log/error.hpp"
 #include "metrics/counters.hpp"
 #include "pool/lb_state.hpp"
+#include "pool/pool_policy.hpp"
 
 namespace junction::http {
 struct Request;
@@ -64,6 +65,7 @@ struct listenerState {
     // What the pools forward through: the transport of the configuration the
     // table was compiled from, kept with it when a reload leaves it in place.
     std::shared_ptr<http::RoundTripper> transport;
+    pool::PoolPolicy policy;                   // for the default pool and every route
     std::unique_ptr<pool::lbState> defaultLB;  // null when the listener has no backends
     std::vector<route> routes;                 // longest prefix first
     std::vector<cookieRoute> cookieRoutes;     // configuration order
@@ -87,7 +89,8 @@ std::optional<std::string_view> cutPrefix(std::string_view path, std::string_vie
 
 // Compiles lc; every pool is built anew with the cooldown, to forward
 // through `transport`. Stops at the first problem with a message that names
-// the listener.
+// the listener: the pool policy is checked first, then each pool as it is
+// built (with its backends' in-flight caps).
 Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
                                                                 std::chrono::nanoseconds cooldown,
                                                                 std::shared_ptr<http::RoundTripper> transport);

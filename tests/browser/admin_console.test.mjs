@@ -164,7 +164,7 @@ pageTest('every control is reached with Tab and works with Enter and Space, with
 
   // Every control of the page, once, in one round of Tab, each with its ring.
   const controls = await page.evaluate(() => {
-    const all = [...document.querySelectorAll('button, input, textarea, a[href]')]
+    const all = [...document.querySelectorAll('button, input, select, textarea, a[href]')]
       .filter((node) => !node.disabled && node.getClientRects().length > 0 && !node.closest('dialog'));
     all.forEach((node, i) => { node.dataset.probe = String(i); });
     return all.length;
@@ -380,6 +380,13 @@ pageTest('a refused save says in Chinese what to fix, followed by the server\'s 
       '配置的格式或字段类型不正确，请在 JSON 视图中检查。', 'invalid JSON: '],
     [{ listeners: [{ listen, backends: [{ url: 'http://[::1', weight: 1 }] }] }, 500,
       '配置无法应用：请检查后端 URL、代理 URL 和路由前缀是否有效。', 'reload failed: '],
+    ...[
+      [{ balance: 'fastest' }, `listener ${listen}: unknown balance "fastest"`],
+      [{ routes: [{ prefix: '/v1', backends: [{ url: url('alpha'), weight: 1, max_in_flight: -1 }] }] },
+        `listener ${listen} route /v1 backend ${url('alpha')}: max_in_flight must not be negative`],
+    ].map(([members, server]) => [{ listeners: [{ listen, backends, ...members }] }, 500,
+      `监听端口 ${listen} 的后端池策略无效：balance 只能是 rotation 或 least_requests，重试状态码须在 100–599 之间，秒数和 max_in_flight 不能为负。`,
+      `reload failed: ${server}`]),
   ];
 
   await page.click('#tab-json');

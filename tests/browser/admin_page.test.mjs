@@ -277,3 +277,104 @@ pageTest('the layout puts the status panel beside the form when wide and below i
   const elsewhere = browser.requests.filter((r) => !r.url().startsWith(`${junction.base}/ruv`));
   assert.deepEqual(elsewhere.map((r) => r.url()), [], 'the page loads nothing from elsewhere');
 });
+
+// `config` as junction writes config.json, for a config whose members are
+// already in the file's order: JSON.stringify's layout with <, > and & escaped.
+function writtenForm(config) {
+  return JSON.stringify(config, null, 2).replace(/[<>&]/g, (c) => `\\u00${c.charCodeAt(0).toString(16)}`);
+}
+
+const POOL_MEMBERS = /"(balance|retry_statuses|response_timeout_seconds|queue_seconds|max_in_flight)"/;
+
+pageTest('a file without the pool policy members is saved from the form and the JSON view byte for byte', async (t) => {
+  const admin = await openAdmin(t, (place) => writtenForm({
+    cooldown_seconds: 300, proxy: {}, listeners: everyKindOfPool(place).listeners,
+  }), { backends: ['alpha', 'beta'] });
+  const { page, junction } = admin;
+  const original = junction.readConfigText();
+  assert.match(original, /\\u003cb\\u003edev/, 'the fixture is in the written form');
+  await listenerCount(page, 1);
+
+  const fromForm = await saveAndAnswer(admin);
+  assert.doesNotMatch(JSON.stringify(fromForm), POOL_MEMBERS);
+  assert.equal(junction.readConfigText(), original);
+
+  await page.click('#tab-json');
+  await saveAndAnswer(admin);
+  assert.equal(junction.readConfigText(), original);
+});
+
+pageTest('the pool policy and the in-flight caps are edited in the form, kept by the JSON view and saved', async (t) => {
+  const admin = await openAdmin(t, ({ listen, url }) => ({
+    cooldown_seconds: 30,
+    listeners: [{
+      listen,
+      backends: [{ url: url('alpha'), weight: 1, max_in_flight: 3, later_member: 7 }],
+      routes: [{ prefix: '/v1', backends: [{ url: url('beta'), weight: 1 }], later_member: 'r' }],
+      balance: 'rotation',
+      later_member: { nested: [1] },
+    }],
+    later_member: true,
+  }), { backends: ['alpha', 'beta'] });
+  const { page, url } = admin;
+  const field = (name) => page.locator(`[data-key="listeners/0/${name}"]`);
+  await listenerCount(page, 1);
+  await expand(page, 0);
+
+  // As loaded: "rotation" is the default choice; an unset cap is an empty field.
+  assert.equal(await field('balance').inputValue(), '');
+  assert.deepEqual(await field('balance').locator('option').allTextContents(),
+    ['rotation：按权重轮流（默认）', 'least_requests：在途请求最少的后端优先']);
+  assert.equal(await field('backends/0/max_in_flight').inputValue(), '3');
+  assert.equal(await field('routes/0/backends/0/max_in_flight').inputValue(), '');
+  assert.equal(await field('retry_statuses').inputValue(), '');
+
+  await field('balance').selectOption('least_requests');
+  await field('retry_statuses').fill('429, 503,');
+  await field('response_timeout_seconds').fill('30');
+  await field('queue_seconds').fill('5');
+  await field('backends/0/max_in_flight').fill('');
+  await field('routes/0/backends/0/max_in_flight').fill('2');
+
+  const edited = {
+    listen: admin.listen,
+    backends: [{ url: url('alpha'), weight: 1, later_member: 7 }],
+    routes: [{ prefix: '/v1', backends: [{ url: url('beta'), weight: 1, max_in_flight: 2 }], later_member: 'r' }],
+    cookie_routes: [],
+    body_routes: [],
+    balance: 'least_requests',
+    retry_statuses: [429, 503],
+    response_timeout_seconds: 30,
+    queue_seconds: 5,
+    later_member: { nested: [1] },
+  };
+  const shown = await jsonView(page);
+  assert.deepEqual(shown.listeners, [edited]);
+  assert.equal(shown.later_member, true, 'a member the page does not show is kept');
+
+  // Back in the form, every value is read again from the JSON view.
+  await page.click('#tab-form');
+  await expand(page, 0);
+  assert.equal(await field('balance').inputValue(), 'least_requests');
+  assert.equal(await field('retry_statuses').inputValue(), '429, 503');
+  assert.equal(await field('response_timeout_seconds').inputValue(), '30');
+  assert.equal(await field('queue_seconds').inputValue(), '5');
+  assert.equal(await field('routes/0/backends/0/max_in_flight').inputValue(), '2');
+
+  const sent = await saveAndAnswer(admin);
+  assert.deepEqual(sent.listeners, [edited]);
+  assert.equal(sent.later_member, true);
+  const stored = admin.junction.readConfig().listeners[0];
+  assert.deepEqual(Object.keys(stored),
+    ['listen', 'backends', 'routes', 'balance', 'retry_statuses', 'response_timeout_seconds', 'queue_seconds']);
+  assert.deepEqual(stored.retry_statuses, [429, 503]);
+  assert.equal(stored.routes[0].backends[0].max_in_flight, 2);
+  assert.equal('max_in_flight' in stored.backends[0], false, 'an emptied cap is left out');
+
+  // Choosing the default again leaves the member out.
+  await field('balance').selectOption('');
+  await field('queue_seconds').fill('');
+  const reset = await saveAndAnswer(admin);
+  assert.equal('balance' in reset.listeners[0], false);
+  assert.equal('queue_seconds' in reset.listeners[0], false);
+});

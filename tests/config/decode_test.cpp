@@ -34,6 +34,14 @@ TEST(DecodeConfigTest, RejectsMalformedTextAndWrongTypes) {
              R"({"listeners": [{"routes": [{"backends": {}}]}]})",
              R"({"listeners": [{"cookie_routes": [{"value": 1}]}]})",
              R"({"listeners": [{"body_routes": [{"field": ["a"]}]}]})",
+             R"({"listeners": [{"balance": 1}]})", R"({"listeners": [{"balance": ["rotation"]}]})",
+             R"({"listeners": [{"retry_statuses": 429}]})", R"({"listeners": [{"retry_statuses": {"429": true}}]})",
+             R"({"listeners": [{"retry_statuses": ["429"]}]})", R"({"listeners": [{"retry_statuses": [429.0]}]})",
+             R"({"listeners": [{"retry_statuses": [true]}]})", R"({"listeners": [{"retry_statuses": [[429]]}]})",
+             R"({"listeners": [{"response_timeout_seconds": "30"}]})",
+             R"({"listeners": [{"response_timeout_seconds": 1.5}]})", R"({"listeners": [{"queue_seconds": true}]})",
+             R"({"listeners": [{"queue_seconds": 1e1}]})", R"({"listeners": [{"backends": [{"max_in_flight": "4"}]}]})",
+             R"({"listeners": [{"backends": [{"max_in_flight": [4]}]}]})",
              "{\"listen\": \"a\x01\"}",  // raw control character inside a string
              "{\"listen\": \"a\"\xff}",  // stray byte outside a string
          }) {
@@ -42,10 +50,15 @@ TEST(DecodeConfigTest, RejectsMalformedTextAndWrongTypes) {
 }
 
 TEST(DecodeConfigTest, ErrorNamesTheOffendingMember) {
-    auto cfg = decodeConfig(R"({"listeners": [{"backends": [{}, {"weight": 1.5}]}]})");
-    ASSERT_FALSE(cfg);
-    EXPECT_NE(cfg.error().message().find("listeners[0].backends[1].weight"), std::string::npos)
-        << cfg.error().message();
+    struct Case { std::string_view text, place; };
+    for (auto [text, place] : {
+             Case{R"({"listeners": [{"backends": [{}, {"weight": 1.5}]}]})", "listeners[0].backends[1].weight"},
+             Case{R"({"listeners": [{}, {"retry_statuses": [429, "503"]}]})", "listeners[1].retry_statuses[1]"},
+         }) {
+        auto cfg = decodeConfig(text);
+        ASSERT_FALSE(cfg) << text;
+        EXPECT_NE(cfg.error().message().find(place), std::string::npos) << cfg.error().message();
+    }
 }
 
 TEST(DecodeConfigTest, NullAndEmptyDocumentsGiveAnEmptyConfig) {
@@ -64,7 +77,9 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
                           "comment": "ignored", "Headers": {"x-key": "v"}}],
             "Cookie_Routes": [{"Cookie": "c", "VALUE": "v"}],
             "body_ROUTES": [{"FIELD": "f"}],
-            "Routes": [{"PREFIX": "/p"}]
+            "Routes": [{"PREFIX": "/p"}],
+            "Balance": "least_requests", "RETRY_STATUSES": [429, 503], "Response_Timeout_Seconds": 30,
+            "queue_SECONDS": 5
         }]
     })");
     EXPECT_EQ(cfg.CooldownSeconds, 12);
@@ -78,6 +93,11 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
     EXPECT_EQ(listener.CookieRoutes, (std::vector{CookieRouteConfig{.Cookie = "c", .Value = "v"}}));
     EXPECT_EQ(listener.BodyRoutes, (std::vector{BodyRouteConfig{.Field = "f"}}));
     EXPECT_EQ(listener.Routes, (std::vector{RouteConfig{.Prefix = "/p"}}));
+    EXPECT_EQ(listener.Balance, "least_requests");
+    EXPECT_EQ(listener.RetryStatuses, (std::vector<std::int64_t>{429, 503}));
+    EXPECT_EQ(listener.ResponseTimeoutSeconds, 30);
+    EXPECT_EQ(listener.QueueSeconds, 5);
+    EXPECT_EQ(decodeOk(R"({"listeners": [{"backends": [{"Max_In_Flight": 3}]}]})").Listeners[0].Backends[0].MaxInFlight, 3);
 
     // Unicode folding: the Kelvin sign and the long s stand for k and s.
     EXPECT_EQ(decodeOk("{\"cooldown_\xC5\xBF" "econds\": 3}").CooldownSeconds, 3);
@@ -103,14 +123,15 @@ TEST(DecodeConfigTest, LogsEveryUnknownMemberWithItsPlace) {
             "backends": [{"url": "a", "Weight": 1}, {"url": "b", "wieght": 5, "Disabled": true}],
             "routes": [{"prefix": "/a", "bakends": null}],
             "cookie_routes": [{"cookie": "c", "vale": "v"}],
-            "body_routes": [{"feild": "f"}]}]
+            "body_routes": [{"feild": "f"}], "retry_status": [429]}]
     })"),
                 ElementsAre("[config] unknown key \"comment\" in config ignored",
                             "[config] unknown key \"htps_proxy\" in proxy ignored",
                             "[config] unknown key \"wieght\" in listeners[0].backends[1] ignored",
                             "[config] unknown key \"bakends\" in listeners[0].routes[0] ignored",
                             "[config] unknown key \"vale\" in listeners[0].cookie_routes[0] ignored",
-                            "[config] unknown key \"feild\" in listeners[0].body_routes[0] ignored"));
+                            "[config] unknown key \"feild\" in listeners[0].body_routes[0] ignored",
+                            "[config] unknown key \"retry_status\" in listeners[0] ignored"));
     // Keys are quoted with escapes; a document that fails to decode reports nothing.
     EXPECT_THAT(loggedLines("{\"we\\\"ight\\n\": 1}"),
                 ElementsAre(R"([config] unknown key "we\"ight\n" in config ignored)"));
@@ -119,11 +140,14 @@ TEST(DecodeConfigTest, LogsEveryUnknownMemberWithItsPlace) {
 
 TEST(DecodeConfigTest, NullsLeaveFieldsEmpty) {
     Config cfg = decodeOk(R"({"listeners": [null, {"listen": null, "backends": [null,
-        {"url": null, "weight": null, "disabled": null, "headers": {"X-Empty": null}}]}]})");
-    ASSERT_EQ(cfg.Listeners.size(), 2u);
+        {"url": null, "weight": null, "disabled": null, "headers": {"X-Empty": null}, "max_in_flight": null}],
+        "balance": null, "retry_statuses": null, "response_timeout_seconds": null, "queue_seconds": null},
+        {"retry_statuses": [429, null]}]})");
+    ASSERT_EQ(cfg.Listeners.size(), 3u);
     EXPECT_EQ(cfg.Listeners[0], ListenerConfig{});
-    EXPECT_EQ(cfg.Listeners[1].Backends,
-              (std::vector{BackendConfig{}, BackendConfig{.Headers = {{"X-Empty", ""}}}}));
+    EXPECT_EQ(cfg.Listeners[1],
+              (ListenerConfig{.Backends = {BackendConfig{}, BackendConfig{.Headers = {{"X-Empty", ""}}}}}));
+    EXPECT_EQ(cfg.Listeners[2].RetryStatuses, (std::vector<std::int64_t>{429, 0}));
 }
 
 TEST(DecodeConfigTest, KeepsAbsentAndEmptyRouteBackendsApart) {

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -107,15 +109,101 @@ constexpr std::string_view richConfigText = R"({
   ]
 })";
 
+// The pool policy of a listener and the in-flight cap of its backends, set
+// and unset side by side; the lists keep their order and repeats.
+Config poolPolicyConfig() {
+    ListenerConfig limited{
+        .Listen = ":9090",
+        .Backends = {BackendConfig{.URL = "http://127.0.0.1:9001", .Weight = 1, .MaxInFlight = 4},
+                     BackendConfig{.URL = "http://127.0.0.1:9002", .Weight = 2, .Disabled = true,
+                                   .Headers = {{"Authorization", "Bearer k"}}, .MaxInFlight = -1},
+                     BackendConfig{.URL = "http://127.0.0.1:9003", .Weight = 1}},
+        .Routes = {RouteConfig{.Prefix = "/v1",
+                               .Backends = std::vector{BackendConfig{.URL = "http://127.0.0.1:9004", .MaxInFlight = 2}}}},
+        .Balance = "least_requests",
+        .RetryStatuses = {503, 429, 503},
+        .ResponseTimeoutSeconds = 30,
+        .QueueSeconds = -2,
+    };
+    return {.CooldownSeconds = 30, .Listeners = {limited, ListenerConfig{.Listen = ":9091", .Balance = "rotation"}}};
+}
+
+constexpr std::string_view poolPolicyConfigText = R"({
+  "cooldown_seconds": 30,
+  "proxy": {},
+  "listeners": [
+    {
+      "listen": ":9090",
+      "backends": [
+        {
+          "url": "http://127.0.0.1:9001",
+          "weight": 1,
+          "max_in_flight": 4
+        },
+        {
+          "url": "http://127.0.0.1:9002",
+          "weight": 2,
+          "disabled": true,
+          "headers": {
+            "Authorization": "Bearer k"
+          },
+          "max_in_flight": -1
+        },
+        {
+          "url": "http://127.0.0.1:9003",
+          "weight": 1
+        }
+      ],
+      "routes": [
+        {
+          "prefix": "/v1",
+          "backends": [
+            {
+              "url": "http://127.0.0.1:9004",
+              "weight": 0,
+              "max_in_flight": 2
+            }
+          ]
+        }
+      ],
+      "balance": "least_requests",
+      "retry_statuses": [
+        503,
+        429,
+        503
+      ],
+      "response_timeout_seconds": 30,
+      "queue_seconds": -2
+    },
+    {
+      "listen": ":9091",
+      "balance": "rotation"
+    }
+  ]
+})";
+
+// A file without the pool members keeps the bytes it had before they existed.
+struct WrittenFormCase {
+    std::string_view name;
+    Config cfg;
+    std::string_view text;
+};
+const std::vector<WrittenFormCase> writtenForms = {
+    {"every record, no pool members", richConfig(), richConfigText},
+    {"pool members", poolPolicyConfig(), poolPolicyConfigText},
+};
+
 TEST(EncodeConfigTest, WritesEveryRecordInFieldOrderWithOmissions) {
-    EXPECT_EQ(encodeConfig(richConfig()), richConfigText);
+    for (const auto& [name, cfg, text] : writtenForms) EXPECT_EQ(encodeConfig(cfg), text) << name;
 }
 
 TEST(EncodeConfigTest, RoundTripsThroughTheReader) {
-    auto decoded = decodeConfig(richConfigText);
-    ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(*decoded, richConfig());
-    EXPECT_EQ(encodeConfig(*decoded), richConfigText);
+    for (const auto& [name, cfg, text] : writtenForms) {
+        auto decoded = decodeConfig(text);
+        ASSERT_TRUE(decoded) << name << ": " << decoded.error().message();
+        EXPECT_EQ(*decoded, cfg) << name;
+        EXPECT_EQ(encodeConfig(*decoded), text) << name;
+    }
 }
 
 TEST(EncodeConfigTest, WritesOlderTopLevelFieldsOnlyWhenSet) {

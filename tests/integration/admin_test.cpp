@@ -53,6 +53,11 @@ TEST_F(AdminTest, RefusedUploadsLeaveTheFileUnchanged) {
     const std::string before = dir.read("config.json");
     struct Case { std::string headers, body; int status; std::string message; };
     const std::string good = configFor({{address(port), two.url()}});
+    // The running listener with a good default pool and further members.
+    auto withMembers = [&](std::string_view members) {
+        return fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{}],{}}}]}})", address(port),
+                           backendJson(two.url()), members);
+    };
     for (const auto& c : std::vector<Case>{
              {"", good, 401, "invalid password\n"},
              {"X-Admin-Password: wrong\r\n", "not json", 401, "invalid password\n"},
@@ -65,6 +70,21 @@ TEST_F(AdminTest, RefusedUploadsLeaveTheFileUnchanged) {
              {"X-Admin-Password: " + password + "\r\n",
               R"({"listeners":[{"listen":":1","cookie_routes":[{"cookie":"a","value":"b","backends":[{"url":"x"}]}]}]})",
               400, "listener :1 has no backends and no routes\n"},
+             // Refused when the tables are compiled: the running listener's address.
+             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("balance":"fastest")"), 500,
+              fmt::format("reload failed: listener {}: unknown balance \"fastest\"\n", address(port))},
+             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("retry_statuses":[429,600])"), 500,
+              fmt::format("reload failed: listener {}: retry status 600 outside 100-599\n", address(port))},
+             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("response_timeout_seconds":-1)"), 500,
+              fmt::format("reload failed: listener {}: response_timeout_seconds must not be negative\n", address(port))},
+             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("queue_seconds":-5)"), 500,
+              fmt::format("reload failed: listener {}: queue_seconds must not be negative\n", address(port))},
+             {"X-Admin-Password: " + password + "\r\n",
+              withMembers(R"("routes":[{"prefix":"/v1","backends":[{"url":"http://k:secret@127.0.0.1:9","max_in_flight":-1}]}])"),
+              500,
+              fmt::format("reload failed: listener {} route /v1 backend http://k:xxxxx@127.0.0.1:9: "
+                          "max_in_flight must not be negative\n",
+                          address(port))},
          }) {
         auto reply = post(port, "/ruv/config", c.body, c.headers);
         ASSERT_TRUE(reply);

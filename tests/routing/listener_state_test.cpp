@@ -15,6 +15,7 @@ using ::testing::StartsWith;
 
 const std::string goodBackend = "http://127.0.0.1:9000";
 const std::string badBackend = "host.test:abc";  // the port is not a number: the URL does not parse
+const config::BackendConfig negativeCap{.URL = "http://127.0.0.1:9004", .MaxInFlight = -1};
 
 std::vector<std::string> prefixesOf(const listenerState& table) {
     std::vector<std::string> out;
@@ -91,6 +92,22 @@ TEST(BuildListenerStateTest, RefusesBadListenersWithTheirMessage) {
         {with([](auto& lc) { lc.BodyRoutes = {{" user.tier ", "gold", std::nullopt}}; }),
          "listener :8080 body user.tier=gold: no backends"},
         {with([](auto& lc) { lc.Backends.clear(); }), "listener :8080: no backends and no routes"},
+        {with([](auto& lc) { lc.Balance = "fastest"; }), "listener :8080: unknown balance \"fastest\""},
+        {with([](auto& lc) { lc.Balance = "Least_Requests"; }), "listener :8080: unknown balance \"Least_Requests\""},
+        {with([](auto& lc) { lc.RetryStatuses = {429, 600}; }), "listener :8080: retry status 600 outside 100-599"},
+        {with([](auto& lc) { lc.RetryStatuses = {99}; }), "listener :8080: retry status 99 outside 100-599"},
+        {with([](auto& lc) { lc.RetryStatuses = {-429}; }), "listener :8080: retry status -429 outside 100-599"},
+        {with([](auto& lc) { lc.ResponseTimeoutSeconds = -1; }),
+         "listener :8080: response_timeout_seconds must not be negative"},
+        {with([](auto& lc) { lc.QueueSeconds = INT64_MIN; }), "listener :8080: queue_seconds must not be negative"},
+        {with([](auto& lc) { lc.Backends = {{.URL = "http://u:pw@127.0.0.1:9000", .MaxInFlight = -1}}; }),
+         "listener :8080 backend http://u:xxxxx@127.0.0.1:9000: max_in_flight must not be negative"},
+        {with([](auto& lc) { lc.Routes = {{"api", std::vector{negativeCap}}}; }),
+         "listener :8080 route /api backend http://127.0.0.1:9004: max_in_flight must not be negative"},
+        {with([](auto& lc) { lc.CookieRoutes = {{" tier ", "gold", std::vector{negativeCap}}}; }),
+         "listener :8080 cookie tier=gold backend http://127.0.0.1:9004: max_in_flight must not be negative"},
+        {with([](auto& lc) { lc.BodyRoutes = {{"user.tier", "", std::vector{negativeCap}}}; }),
+         "listener :8080 body user.tier= backend http://127.0.0.1:9004: max_in_flight must not be negative"},
     };
     for (const auto& [lc, message] : cases) {
         auto table = buildListenerState(lc, std::chrono::seconds(1), nullptr);
@@ -129,8 +146,13 @@ TEST(BuildListenerStateTest, ReportsTheFirstProblemInCheckOrder) {
         .CookieRoutes = {cookieRouteConfig("", "x")},
         .BodyRoutes = {bodyRouteConfig("a..b", "x")},
     };
+    lc.Balance = "fastest";
     auto firstError = [&] { return buildListenerState(lc, std::chrono::seconds(1), nullptr).error().message(); };
 
+    EXPECT_EQ(firstError(), "listener :8080: unknown balance \"fastest\"");
+    lc.Balance = "least_requests";
+    EXPECT_THAT(firstError(), StartsWith("listener :8080 default: invalid backend url"));
+    lc.Backends = {{.URL = badBackend, .MaxInFlight = -1}};
     EXPECT_THAT(firstError(), StartsWith("listener :8080 default: invalid backend url"));
     lc.Backends = *backends({goodBackend});
     EXPECT_EQ(firstError(), "listener :8080: route prefix must not be empty or \"/\"");
@@ -138,6 +160,31 @@ TEST(BuildListenerStateTest, ReportsTheFirstProblemInCheckOrder) {
     EXPECT_EQ(firstError(), "listener :8080: cookie_route missing cookie name");
     lc.CookieRoutes = {};
     EXPECT_EQ(firstError(), "listener :8080: body_route field \"a..b\" has empty segment");
+}
+
+TEST(BuildListenerStateTest, CarriesThePoolPolicyOnTheTable) {
+    using Balance = pool::PoolPolicy::Balance;
+    config::ListenerConfig lc{.Listen = ":8080", .Backends = *backends({goodBackend})};
+    auto table = compile(lc);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->policy, pool::PoolPolicy{}) << "nothing configured: rotation, no retry, no bounds";
+
+    lc.Balance = "rotation";
+    EXPECT_EQ(compile(lc)->policy.balance, Balance::rotation);
+
+    lc.Balance = "least_requests";
+    lc.RetryStatuses = {503, 100, 429, 503, 599};
+    lc.ResponseTimeoutSeconds = 30;
+    lc.QueueSeconds = 5;
+    lc.Backends = {{.URL = goodBackend, .MaxInFlight = 0}, {.URL = goodBackend, .MaxInFlight = 4}};
+    table = compile(lc);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->policy.balance, Balance::leastRequests);
+    EXPECT_EQ(table->policy.responseTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(table->policy.queueWait, std::chrono::seconds(5));
+    EXPECT_EQ(table->policy.retryStatuses.count(), 4u) << "a repeated status counts once";
+    for (int status : {100, 429, 503, 599}) EXPECT_TRUE(table->policy.retriesOn(status)) << status;
+    for (int status : {-1, 0, 99, 200, 500, 502, 600, 1000}) EXPECT_FALSE(table->policy.retriesOn(status)) << status;
 }
 
 TEST(BuildListenerStateTest, AcceptsPrefixesThatOnlyLookReserved) {
