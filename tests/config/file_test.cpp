@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "log/logger.hpp"
 
 namespace {
 
@@ -38,6 +40,12 @@ namespace junction::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the process logger wrote since CaptureStderr().
+std::string capturedLog() {
+    log::flush(std::chrono::seconds(5));
+    return ::testing::internal::GetCapturedStderr();
+}
 
 // Runs each test inside a fresh empty working directory, since the
 // configuration file name is fixed relative to it.
@@ -82,7 +90,7 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedPrivatelyFromDefaultsAndLoggedOnce) {
     ::testing::internal::CaptureStderr();
     auto first = loadOrInitConfig();
     auto second = loadOrInitConfig();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = capturedLog();
 
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(second) << second.error().message();
@@ -114,10 +122,10 @@ TEST_F(ConfigFileTest, ExistingPermissionBitsAreKeptAndOthersBitsWarnedAbout) {
 
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(loadOrInitConfig());
-        std::string startLog = ::testing::internal::GetCapturedStderr();
+        std::string startLog = capturedLog();
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(writeConfigFile("new bytes"));
-        std::string writeLog = ::testing::internal::GetCapturedStderr();
+        std::string writeLog = capturedLog();
 
         EXPECT_EQ(readFile(), "new bytes");
         EXPECT_EQ(fileMode(), mode);
@@ -191,7 +199,7 @@ TEST_F(ConfigFileTest, LinkIntoAMissingFolderFails) {
 
     ::testing::internal::CaptureStderr();
     auto cfg = loadOrInitConfig();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capturedLog(), "");
     ASSERT_FALSE(cfg);
     EXPECT_TRUE(cfg.error().message().starts_with("write default config: ")) << cfg.error().message();
     EXPECT_TRUE(fs::is_symlink(configFileName));
@@ -238,7 +246,7 @@ TEST_F(ConfigFileTest, FailingToWriteDefaultsIsReportedWithoutLogging) {
     fs::remove(dir_);
     ::testing::internal::CaptureStderr();
     auto cfg = loadOrInitConfig();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = capturedLog();
     ASSERT_FALSE(cfg);
     EXPECT_TRUE(cfg.error().message().starts_with("write default config: ")) << cfg.error().message();
     EXPECT_EQ(cfg.error().code(), std::errc::no_such_file_or_directory);

@@ -2,6 +2,7 @@
 // "[proxy]" line of a new transport.
 #include <gmock/gmock.h>
 
+#include "log/logger.hpp"
 #include "outbound/proxy_func.hpp"
 #include "outbound/transport.hpp"
 
@@ -114,7 +115,10 @@ TEST(ProxyFuncCall, BypassedHostsGoDirect) {
 class StderrCapture {
 public:
     StderrCapture() { ::testing::internal::CaptureStderr(); }
-    std::string take() { return ::testing::internal::GetCapturedStderr(); }
+    std::string take() {
+        log::flush(std::chrono::seconds(5));
+        return ::testing::internal::GetCapturedStderr();
+    }
 };
 
 TEST(NewTransport, LogsTheConfiguredValuesWithPasswordsMasked) {
