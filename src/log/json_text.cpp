@@ -1,4 +1,4 @@
-#include "config/json_text.hpp"
+#include "log/json_text.hpp"
 
 #include <cstdint>
 
@@ -6,11 +6,24 @@
 
 #include "log/format.hpp"
 
-namespace junction::config {
+namespace junction {
+
+namespace {
+
+// Printable ASCII that stands for itself in the quoted string.
+bool isPlain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+
+}  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of plain characters, most text, are copied whole.
+        std::size_t plainEnd = i;
+        while (plainEnd < text.size() && isPlain(text[plainEnd])) ++plainEnd;
+        out.append(text, i, plainEnd - i);
+        i = plainEnd;
+        if (i == text.size()) break;
         char32_t rune = 0;
         std::size_t len = decodeRune(text, i, rune);
         if (len == 0) {
@@ -40,4 +53,4 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-}  // namespace junction::config
+}  // namespace junction

@@ -1,9 +1,10 @@
 #pragma once
-// JSON string escaping shared by config.json and the admin API's replies.
+// JSON string escaping shared by config.json, the admin API's replies and
+// the access log.
 #include <string>
 #include <string_view>
 
-namespace junction::config {
+namespace junction {
 
 // Appends text as a quoted JSON string: <, > and & as \u003c, \u003e and
 // \u0026, U+2028 and U+2029 escaped, control characters escaped, and each
@@ -11,4 +12,4 @@ namespace junction::config {
 // embed in an HTML page.
 void appendJsonString(std::string& out, std::string_view text);
 
-}  // namespace junction::config
+}  // namespace junction
