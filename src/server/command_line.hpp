@@ -1,5 +1,6 @@
 #pragma once
-// The command-line options: -drain, -listen, -max-body-size, -version and -h.
+// The command-line options: -check, -drain, -listen, -max-body-size,
+// -version and -h.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@ struct Options {
     std::uint64_t maxBodySize = std::uint64_t{1} << 30;  // the largest request body accepted, in bytes
     // How long a graceful stop lets requests in flight finish.
     std::chrono::seconds drain{30};
+    bool check = false;     // check the configuration and exit instead of serving
 };
 
 // "1048576", "512K", "64M", "1G" (powers of 1024) as bytes; none when malformed.

@@ -53,6 +53,8 @@ TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsageListingEveryOption) 
         const std::string usage = exit.message.substr(exit.message.find("Usage of junction:"));
         EXPECT_EQ(usage,
                   "Usage of junction:\n"
+                  "  -check\n"
+                  "    \tcheck config.json as start-up would, bind nothing, and exit (0 when it is valid)\n"
                   "  -drain int\n"
                   "    \tseconds to let requests in flight finish after SIGTERM or SIGINT (default 30)\n"
                   "  -h, -help\n"
@@ -63,6 +65,16 @@ TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsageListingEveryOption) 
                   "    \tthe largest request body accepted, in bytes or with K, M or G (default 1G)\n"
                   "  -version\n"
                   "    \tprint the version and exit\n");
+    }
+}
+
+TEST(CommandLineTest, CheckIsASwitch) {
+    EXPECT_FALSE(std::get<Options>(parse({})).check);
+    EXPECT_TRUE(std::get<Options>(parse({"-check"})).check);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-check=true"}}) {
+        auto refused = parse(args);
+        ASSERT_TRUE(std::holds_alternative<CommandLineExit>(refused)) << testing::PrintToString(args);
+        EXPECT_EQ(std::get<CommandLineExit>(refused).status, 2);
     }
 }
 
