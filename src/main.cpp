@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     auto proxy = server::NewProxy(std::move(*cfg));
     if (!proxy) log::fatal(proxy.error().message());
     if (options.check) exitAfterCheck(**proxy);
+    if (!options.accessLog.empty())
+        if (auto opened = log::openAccessLog(options.accessLog); !opened) log::fatal(opened.error().message());
     // The live figures of /ruv/stats: the last five minutes, a reading every
     // five seconds, the first one now.
     admin::StatsSampler sampler(admin::readCounters, std::chrono::seconds(5), 60,

@@ -1,6 +1,7 @@
 #pragma once
 // JSON string escaping shared by config.json, the admin API's replies and
 // the access log.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,11 @@ namespace junction {
 // invalid UTF-8 byte as \ufffd, so the result is valid UTF-8 and safe to
 // embed in an HTML page.
 void appendJsonString(std::string& out, std::string_view text);
+
+// The same written at `out`, which must have room for
+// maxJsonStringSize(text.size()) bytes; returns where the string ends.
+char* writeJsonString(char* out, std::string_view text);
+// Every byte escaped as \uXXXX, and the quotes.
+constexpr std::size_t maxJsonStringSize(std::size_t textSize) { return 6 * textSize + 2; }
 
 }  // namespace junction

@@ -1,4 +1,5 @@
-// The program's log as a subprocess: a standard error that nobody reads.
+// The program's log and access log as a subprocess: a standard error that
+// nobody reads, and the access log's records.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
@@ -132,6 +135,90 @@ TEST(LogTest, AStandardErrorNobodyReadsCostsLinesNotRequests) {
     EXPECT_EQ(next, requests);
     EXPECT_EQ(reported, dropped);
     EXPECT_EQ(droppedLinesMetric(port), dropped);
+}
+
+// The access log's records, from a file and from standard error: one JSON
+// object per request, whatever answered it.
+TEST(LogTest, AccessLogRecordsProxiedRefusedAndUnavailableRequests) {
+    FakeBackend backend("b1");
+    for (const std::string& destination : {std::string("access.log"), std::string("-")}) {
+        SCOPED_TRACE(destination);
+        TempDir dir;
+        int port = freePort();
+        const std::string address = fmt::format("127.0.0.1:{}", port);
+        // No default pool: what no route takes is answered 404.
+        dir.write("config.json", singleListener(port, "",
+                                                fmt::format(R"({{"prefix":"/api","backends":[{{"url":"{}"}}]}},)"
+                                                            R"({{"prefix":"/down","backends":[{{"url":"http://127.0.0.1:9"}}]}})",
+                                                            backend.url())));
+        JunctionProcess junction(dir, {"-access-log", destination});
+        ASSERT_TRUE(waitForStatusPage(port));
+
+        struct Case {
+            std::string request;
+            int status;
+            boost::json::value route, backend;
+            std::int64_t attempts;
+            std::string path;
+        };
+        const std::string backendHost = fmt::format("127.0.0.1:{}", backend.port());
+        const std::vector<Case> cases = {
+            {"GET /api/chat?token=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+             boost::json::string(address + "/api"), boost::json::string(backendHost), 1, "/api/chat"},
+            {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 404, nullptr,
+             nullptr, 0, "/nowhere"},
+            {"GET /down/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 503, boost::json::string(address + "/down"),
+             boost::json::string("127.0.0.1:9"), 1, "/down/x"},
+        };
+        std::vector<std::size_t> replyBytes;
+        for (const auto& c : cases) {
+            auto reply = sendRaw(port, c.request);
+            ASSERT_TRUE(reply);
+            ASSERT_EQ(reply->status, c.status) << reply->head;
+            replyBytes.push_back(reply->head.size() + reply->body.size());
+        }
+
+        // Records only (the log's own lines begin with the date), but those
+        // of the status page that showed junction was up.
+        auto records = [&] {
+            std::vector<std::string> found;
+            std::istringstream lines(destination == "-" ? junction.log() : dir.read("access.log"));
+            for (std::string line; std::getline(lines, line);)
+                if (line.starts_with('{') && line.find(R"("path":"/ruv/status")") == std::string::npos)
+                    found.push_back(line);
+            return found;
+        };
+        for (int i = 0; i < 500 && records().size() < cases.size(); ++i) std::this_thread::sleep_for(10ms);
+        auto found = records();
+        ASSERT_EQ(found.size(), cases.size()) << junction.log();
+
+        const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
+        const std::regex client(R"(127\.0\.0\.1:\d+)");
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].path);
+            const auto& c = cases[i];
+            auto record = boost::json::parse(found[i]).as_object();
+            EXPECT_EQ(record.size(), 11u) << record;
+            EXPECT_TRUE(std::regex_match(std::string(record["time"].as_string()), time)) << record;
+            EXPECT_TRUE(std::regex_match(std::string(record["client"].as_string()), client)) << record;
+            EXPECT_EQ(record["method"], boost::json::string(c.request.substr(0, c.request.find(' '))));
+            EXPECT_EQ(record["path"], boost::json::string(c.path));
+            EXPECT_EQ(record["route"], c.route);
+            EXPECT_EQ(record["backend"], c.backend);
+            EXPECT_EQ(record["status"], c.status);
+            EXPECT_EQ(record["bytes_in"], static_cast<std::int64_t>(c.request.size()));
+            EXPECT_EQ(record["bytes_out"], static_cast<std::int64_t>(replyBytes[i]));
+            EXPECT_GE(record["duration_ms"].to_number<double>(), 0);
+            EXPECT_EQ(record["attempts"], c.attempts);
+        }
+        if (destination == "-") {
+            // In order with the log: the attempt's line comes before the record of its request.
+            auto log = junction.log();
+            auto attemptLine = log.find(" GET /chat [" + address + "/api] -> " + backendHost + "\n");
+            ASSERT_NE(attemptLine, std::string::npos) << log;
+            EXPECT_LT(attemptLine, log.find(R"("path":"/api/chat")"));
+        }
+    }
 }
 
 }  // namespace
