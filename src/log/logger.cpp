@@ -143,8 +143,8 @@ private:
 
     void writeForever() {
         std::vector<iovec> pieces;
+        std::deque<Batch> taken;  // swapped with the queue's, so that neither allocates again
         for (;;) {
-            std::deque<Batch> taken;
             {
                 std::unique_lock lock(mu_);
                 while (batches_.empty()) {
@@ -176,6 +176,7 @@ private:
                 }
                 if (batches_.empty()) reportDrops();
             }
+            taken.clear();
             written_.notify_all();
         }
     }
