@@ -178,11 +178,13 @@ TEST(LogTest, AccessLogRecordsProxiedRefusedAndUnavailableRequests) {
             replyBytes.push_back(reply->head.size() + reply->body.size());
         }
 
-        // Records only (the log's own lines begin with the date), but those
-        // of the status page that showed junction was up.
+        // Whole records only (the log's own lines begin with the date, and
+        // the last line may be half written), but those of the status page
+        // that showed junction was up.
         auto records = [&] {
             std::vector<std::string> found;
-            std::istringstream lines(destination == "-" ? junction.log() : dir.read("access.log"));
+            std::string text = destination == "-" ? junction.log() : dir.read("access.log");
+            std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
             for (std::string line; std::getline(lines, line);)
                 if (line.starts_with('{') && line.find(R"("path":"/ruv/status")") == std::string::npos)
                     found.push_back(line);

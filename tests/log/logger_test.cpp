@@ -95,7 +95,7 @@ TEST(LoggerTest, AStalledStandardErrorCostsLinesNotWaitsAndTheirPlaceIsMarked) {
     const std::string filler(1000, 'x');
     const std::uint64_t total = 2 * queueLimitBytes / filler.size();
     const std::uint64_t droppedBefore = linesDropped();
-    for (std::uint64_t i = 0; i < total; ++i) printf("line {} {}", i, filler);
+    for (std::uint64_t i = 0; i < total; ++i) junction::log::printf("line {} {}", i, filler);
     const std::uint64_t dropped = linesDropped() - droppedBefore;
     EXPECT_GT(dropped, 0u);
 
