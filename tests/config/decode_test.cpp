@@ -110,6 +110,7 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
 
 // The lines a decode logs, without their time stamps.
 std::vector<std::string> loggedLines(std::string_view text) {
+    log::flush(std::chrono::seconds(5));  // what earlier tests logged is not this one's
     ::testing::internal::CaptureStderr();
     (void)decodeConfig(text);
     log::flush(std::chrono::seconds(5));

@@ -41,7 +41,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the process logger wrote since CaptureStderr().
+// Captures what the process logger writes from now on, not what it still
+// holds from before.
+void captureLog() {
+    log::flush(std::chrono::seconds(5));
+    ::testing::internal::CaptureStderr();
+}
+
+// What the process logger wrote since captureLog().
 std::string capturedLog() {
     log::flush(std::chrono::seconds(5));
     return ::testing::internal::GetCapturedStderr();
@@ -87,7 +94,7 @@ protected:
 };
 
 TEST_F(ConfigFileTest, MissingFileIsCreatedPrivatelyFromDefaultsAndLoggedOnce) {
-    ::testing::internal::CaptureStderr();
+    captureLog();
     auto first = loadOrInitConfig();
     auto second = loadOrInitConfig();
     std::string log = capturedLog();
@@ -120,10 +127,10 @@ TEST_F(ConfigFileTest, ExistingPermissionBitsAreKeptAndOthersBitsWarnedAbout) {
         writeFile("{}");
         ASSERT_EQ(::chmod(std::string(configFileName).c_str(), mode), 0);
 
-        ::testing::internal::CaptureStderr();
+        captureLog();
         ASSERT_TRUE(loadOrInitConfig());
         std::string startLog = capturedLog();
-        ::testing::internal::CaptureStderr();
+        captureLog();
         ASSERT_TRUE(writeConfigFile("new bytes"));
         std::string writeLog = capturedLog();
 
@@ -197,7 +204,7 @@ TEST_F(ConfigFileTest, LinkIntoAMissingFolderFails) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
 
-    ::testing::internal::CaptureStderr();
+    captureLog();
     auto cfg = loadOrInitConfig();
     EXPECT_EQ(capturedLog(), "");
     ASSERT_FALSE(cfg);
@@ -244,7 +251,7 @@ TEST_F(ConfigFileTest, UnreadableFileIsAReadError) {
 TEST_F(ConfigFileTest, FailingToWriteDefaultsIsReportedWithoutLogging) {
     // A removed working directory refuses new files even to root.
     fs::remove(dir_);
-    ::testing::internal::CaptureStderr();
+    captureLog();
     auto cfg = loadOrInitConfig();
     std::string log = capturedLog();
     ASSERT_FALSE(cfg);

@@ -265,7 +265,10 @@ private:
 // Collects what the process logger writes to standard error while alive.
 class StderrCapture {
 public:
-    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) { ::dup2(::fileno(file_), STDERR_FILENO); }
+    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+        log::flush(std::chrono::seconds(5));  // what earlier tests logged is not this one's
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
     ~StderrCapture() {
         log::flush(std::chrono::seconds(5));  // what was logged meanwhile lands here
         ::dup2(saved_, STDERR_FILENO);

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 class StderrCapture {
 public:
     StderrCapture() {
+        EXPECT_TRUE(flush(5s));  // what earlier tests logged is not this one's
         EXPECT_EQ(::pipe(pipe_), 0);
         saved_ = ::dup(STDERR_FILENO);
         ::dup2(pipe_[1], STDERR_FILENO);

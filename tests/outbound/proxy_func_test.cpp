@@ -114,7 +114,10 @@ TEST(ProxyFuncCall, BypassedHostsGoDirect) {
 // Captures what the process logger writes to standard error.
 class StderrCapture {
 public:
-    StderrCapture() { ::testing::internal::CaptureStderr(); }
+    StderrCapture() {
+        log::flush(std::chrono::seconds(5));  // what earlier tests logged is not this one's
+        ::testing::internal::CaptureStderr();
+    }
     std::string take() {
         log::flush(std::chrono::seconds(5));
         return ::testing::internal::GetCapturedStderr();
