@@ -53,15 +53,18 @@ EOF
 # Each proxy started from the folder `dir` that holds its configuration.
 #
 # junction reads config.json from its working directory and writes its log,
-# one line per forwarding attempt, to standard error. Arguments after `dir`,
-# if any, are a command that runs junction (a profiler and its options).
+# one line per forwarding attempt, to standard error; with JUNCTION_ACCESS_LOG=1
+# also its access log, a JSON line per request, to access.log there.
+# Arguments after `dir`, if any, are a command that runs junction (a profiler
+# and its options).
 launchJunction() {
     local dir=$1
     shift
     local idle_limits
     read -ra idle_limits <<<"$(junctionIdleLimits)"
     (cd "$dir" && JUNCTION_ADMIN_PASSWORD="${JUNCTION_ADMIN_PASSWORD:-bench-$RANDOM$RANDOM}" \
-        exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN" "${idle_limits[@]}") \
+        exec taskset -c "$PROXY_CPU" "$@" "$JUNCTION_BIN" "${idle_limits[@]}" \
+        ${JUNCTION_ACCESS_LOG:+-access-log access.log}) \
         2>"$dir/requests.log" &
     startedPid $!
 }

@@ -42,6 +42,15 @@ void applyListenOverride(config::Config& cfg, const std::string& listen) {
     else cfg.Listeners.front().Listen = listen;
 }
 
+// -check: what start-up would refuse short of a bind that fails; nothing is bound.
+[[noreturn]] void exitAfterCheck(const server::Proxy& proxy) {
+    for (const auto& listener : proxy.listeners())
+        if (auto checked = http::Server::checkAddress(listener.listen()); !checked)
+            log::fatalf("listener {}: {}", listener.listen(), checked.error().message());
+    log::line("configuration ok");
+    log::exitProcess(0);
+}
+
 std::string adminPassword() {
     const char* value = std::getenv("JUNCTION_ADMIN_PASSWORD");
     return value ? value : "";
@@ -54,12 +63,15 @@ int main(int argc, char** argv) {
     auto options = parseOrExit(argc, argv);
     http::raiseOpenFileLimit();
 
-    auto cfg = config::loadOrInitConfig();
+    auto cfg = options.check ? config::loadConfig() : config::loadOrInitConfig();
     if (!cfg) log::fatal(cfg.error().message());
     applyListenOverride(*cfg, options.listen);
 
     auto proxy = server::NewProxy(std::move(*cfg));
     if (!proxy) log::fatal(proxy.error().message());
+    if (options.check) exitAfterCheck(**proxy);
+    if (!options.accessLog.empty())
+        if (auto opened = log::openAccessLog(options.accessLog); !opened) log::fatal(opened.error().message());
     // The live figures of /ruv/stats: the last five minutes, a reading every
     // five seconds, the first one now.
     admin::StatsSampler sampler(admin::readCounters, std::chrono::seconds(5), 60,

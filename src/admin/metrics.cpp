@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "admin/admin.hpp"
+#include "log/logger.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/process.hpp"
@@ -131,6 +132,9 @@ std::string metricsReport(const server::Proxy& proxy) {
            static_cast<double>(totals.receivedBytes));
     single("junction_sent_bytes_total", "counter", "Bytes written to client connections.",
            static_cast<double>(totals.sentBytes));
+    single("junction_log_lines_dropped_total", "counter",
+           "Log and access log lines dropped because their file was blocked and the log's queue full.",
+           static_cast<double>(log::linesDropped()));
     out.family("junction_reloads_total", "counter",
                "Configuration changes by upload or SIGHUP, by result: ok (applied) or failed (refused, nothing changed).");
     out.sample("junction_reloads_total", {{"result", "ok"}}, static_cast<double>(totals.reloadsSucceeded));

@@ -9,7 +9,7 @@
 #include "admin/admin.hpp"
 #include "admin/pools.hpp"
 #include "admin/stats.hpp"
-#include "config/json_text.hpp"
+#include "log/json_text.hpp"
 #include "log/format.hpp"
 #include "server/proxy.hpp"
 
@@ -39,7 +39,7 @@ void appendOptional(std::string& out, std::string_view key, std::optional<double
 std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, const Reading& now,
                         std::chrono::seconds interval) {
     std::string out = "{\"time\":";
-    config::appendJsonString(out, clockTime(std::chrono::system_clock::now()));
+    appendJsonString(out, clockTime(std::chrono::system_clock::now()));
     fmt::format_to(std::back_inserter(out), ",\"interval_seconds\":{},\"listeners\":[", interval.count());
 
     auto snapshot = proxy.snapshot();
@@ -47,7 +47,7 @@ std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, const
         auto rate = ring.listener(table->listenerSeries, now);
         if (!rate) continue;
         openItem(out, "listen");
-        config::appendJsonString(out, table->listen);
+        appendJsonString(out, table->listen);
         appendRate(out, *rate);
         out += '}';
     }
@@ -63,7 +63,7 @@ std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, const
                 auto figures = ring.backend(backend->series, now);
                 if (!figures) continue;
                 openItem(out, "url");
-                config::appendJsonString(out, url);
+                appendJsonString(out, url);
                 appendRate(out, figures->requests);
                 appendOptional(out, "error_rate", figures->errorRate);
                 appendOptional(out, "p50_ms", figures->p50Seconds, 1000);

@@ -4,7 +4,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/pools.hpp"
-#include "config/json_text.hpp"
+#include "log/json_text.hpp"
 #include "log/format.hpp"
 #include "server/proxy.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
     if (value.empty()) return;
     fmt::format_to(std::back_inserter(out), ",\"{}\":", key);
-    config::appendJsonString(out, value);
+    appendJsonString(out, value);
 }
 
 // Appends one backendStatus per backend of the pool, in declaration order.
@@ -25,7 +25,7 @@ void collect(std::string& out, const pool::lbState& lb) {
         bool healthy = b.isAvailable();
         if (i) out += ',';
         out += "{\"url\":";
-        config::appendJsonString(out, b.URL.redacted());
+        appendJsonString(out, b.URL.redacted());
         fmt::format_to(std::back_inserter(out), ",\"weight\":{},\"healthy\":{}", lb.weightOf(&b), healthy);
         if (b.Disabled) out += ",\"disabled\":true";
         else if (!healthy) appendMember(out, "dead_until", clockTime(b.deadUntilTime().wall));
@@ -37,7 +37,7 @@ void collect(std::string& out, const pool::lbState& lb) {
 void appendPool(std::string& out, const poolStatus& s, const pool::lbState& lb) {
     if (out.size() > 1) out += ',';
     out += "{\"listen\":";
-    config::appendJsonString(out, s.Listen);
+    appendJsonString(out, s.Listen);
     appendMember(out, "prefix", s.Prefix);
     appendMember(out, "cookie", s.Cookie);
     appendMember(out, "cookie_value", s.CookieValue);

@@ -98,6 +98,9 @@ inline constexpr std::string_view configFileName = "config.json";
 // normalises it; warns when others may read or write the file. Errors:
 // "write default config: ...", "read config: ...", "parse config: ...".
 Result<Config> loadOrInitConfig();
+// The same without creating a missing file, which is an error ("read config:
+// open config.json: No such file or directory").
+Result<Config> loadConfig();
 
 // Reads config.json whole: the one read path of the load and of the admin
 // API. Errors name the file ("open config.json: ...", "read config.json: ...").

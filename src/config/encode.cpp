@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "config/json_text.hpp"
+#include "log/json_text.hpp"
 
 namespace junction::config {
 namespace {

@@ -142,23 +142,25 @@ Result<void> writeConfigFile(std::string_view bytes) {
 
 Result<void> writeConfig(Config cfg) { return writeConfigFile(encodeConfig(cfg)); }
 
-Result<Config> loadOrInitConfig() {
+Result<Config> loadConfig() {
     auto bytes = readConfigFile();
-    if (!bytes) {
-        if (bytes.error().code() != std::errc::no_such_file_or_directory)
-            return std::unexpected(Error::wrap("read config: ", bytes.error()));
-        Config defaults = defaultConfig();
-        if (auto written = writeConfig(defaults); !written)
-            return std::unexpected(Error::wrap("write default config: ", written.error()));
-        log::printf("[config] {} not found, created with defaults", configFileName);
-        return defaults;
-    }
+    if (!bytes) return std::unexpected(Error::wrap("read config: ", bytes.error()));
     if (struct stat stored {}; ::stat(std::string(configFileName).c_str(), &stored) == 0)
         warnWhenOthersMayAccess(stored.st_mode);
     auto cfg = decodeConfig(*bytes);
     if (!cfg) return std::unexpected(Error::wrap("parse config: ", cfg.error()));
     cfg->normalize();
     return cfg;
+}
+
+Result<Config> loadOrInitConfig() {
+    auto cfg = loadConfig();
+    if (cfg || cfg.error().code() != std::errc::no_such_file_or_directory) return cfg;
+    Config defaults = defaultConfig();
+    if (auto written = writeConfig(defaults); !written)
+        return std::unexpected(Error::wrap("write default config: ", written.error()));
+    log::printf("[config] {} not found, created with defaults", configFileName);
+    return defaults;
 }
 
 }  // namespace junction::config

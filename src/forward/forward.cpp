@@ -161,6 +161,8 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
     for (Backend* backend = lb.pick(); backend != nullptr; backend = lb.pickExcluding(tried)) {
         const std::string& host = backend->URL.host;
         log::line({r.method, " ", r.path, " [", label, "] -> ", host});
+        r.forwarding.backend = host;
+        ++r.forwarding.attempts;
 
         Attempt a = co_await attempt(*backend, w, r, label, transport);
         switch (a.outcome) {

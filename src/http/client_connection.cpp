@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/access_log.hpp"
 #include "http/request_reader.hpp"
 #include "http/server_response.hpp"
 #include "http/socket_io.hpp"
@@ -366,6 +368,7 @@ void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
 asio::awaitable<bool> ClientConnection::serve() {
     metrics::RequestInFlight inFlight;
     worker_.memoryReturn.requestBegins();
+    const auto started = std::chrono::steady_clock::now();
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;
@@ -424,7 +427,11 @@ asio::awaitable<bool> ClientConnection::serve() {
     bool smallRest = reader_.chunked() || reader_.bodyBytesRemaining() <= maxDiscardBytes;
     if (!bodyDone_ && !bodyFailed_ && !response.aborted() && !continuePending_ && smallRest)
         keepInput = (co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes)).has_value();
-    co_return co_await response.finish(!keepInput || reader_.inputEnded());
+    bool keepAlive = co_await response.finish(!keepInput || reader_.inputEnded());
+    if (log::accessLogOpen())
+        logAccess({request, response.finalStatus(), reader_.requestBytes(), response.bytesSent(),
+                   std::chrono::steady_clock::now() - started});
+    co_return keepAlive;
 }
 
 asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& store) {

@@ -13,6 +13,9 @@ void Request::reset() {
     host.clear();
     remoteAddr.clear();
     body.reset();
+    forwarding.route.clear();
+    forwarding.backend.clear();
+    forwarding.attempts = 0;
     clientGone = nullptr;
 }
 

@@ -24,6 +24,14 @@ struct Request {
     // has one (empty when the request carries no content).
     RequestBody body;
 
+    // What forwarding did with the request, for the access log.
+    struct Forwarding {
+        std::string route;    // the label of the route that took it; empty when none did
+        std::string backend;  // host:port of the backend tried last; empty when none was
+        unsigned attempts = 0;
+    };
+    Forwarding forwarding;
+
     ClientGone* clientGone = nullptr;  // null outside a server connection
     bool clientLeft() const { return clientGone != nullptr && clientGone->fired(); }
 

@@ -40,6 +40,7 @@ public:
     }
     BodyStore* bodyStore = nullptr;
     std::uint64_t bodyBytes = 0;
+    std::uint64_t bytesParsed = 0;  // of the request as it came: head, body and chunk framing
     std::string_view piece;
     bool pieceSplit = false;
     std::optional<Error> storeFailure;
@@ -110,6 +111,12 @@ struct RequestState {
     ServerResponse response;
 
     bool buffered() const { return start < end; }
+    // Hands the unparsed bytes to the parser, which takes what it can.
+    void parse(error_code& ec) {
+        std::size_t taken = parser->put(unparsed(), ec);
+        start += taken;
+        parser->bytesParsed += taken;
+    }
     asio::mutable_buffer free() { return asio::buffer(buffer.get() + end, capacity - end); }
     asio::const_buffer unparsed() const { return asio::buffer(buffer.get() + start, end - start); }
 };
@@ -166,7 +173,7 @@ asio::awaitable<RequestReader::Head> RequestReader::readHead() {
     for (;;) {
         if (state.buffered()) {
             error_code ec;
-            state.start += state.parser->put(state.unparsed(), ec);
+            state.parse(ec);
             if (!ec && state.parser->is_header_done()) co_return Head::request;
             if (ec == beast::http::error::header_limit) co_return Head::tooLarge;
             if (ec && ec != beast::http::error::need_more) co_return Head::malformed;
@@ -220,7 +227,7 @@ asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore
             error_code ec;
             parser.piece = {};
             parser.pieceSplit = false;
-            state.start += parser.put(state.unparsed(), ec);
+            state.parse(ec);
             if (parser.storeFailure) co_return std::unexpected(std::move(*parser.storeFailure));
             if (ec && ec != beast::http::error::need_more) co_return std::unexpected(Error::system("read request body", ec));
             if (parser.bodyBytes > limit) co_return std::unexpected(bodyTooLarge());
@@ -262,6 +269,7 @@ std::int64_t RequestReader::declaredLength() const {
     return static_cast<std::int64_t>(state_->parser->content_length().value_or(0));
 }
 std::uint64_t RequestReader::bodyBytes() const { return state_->parser->bodyBytes; }
+std::uint64_t RequestReader::requestBytes() const { return state_->parser->bytesParsed; }
 std::uint64_t RequestReader::bodyBytesRemaining() const {
     return state_->parser->content_length_remaining().value_or(0);
 }

@@ -299,6 +299,12 @@ Result<std::unique_ptr<Server>> Server::bind(Workers& workers, std::string_view 
     return std::unique_ptr<Server>(new Server(std::move(listening)));
 }
 
+Result<void> Server::checkAddress(std::string_view address) {
+    auto endpoints = candidateEndpoints(address);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    return ok();
+}
+
 Server::~Server() { close(); }
 
 void Server::close() {

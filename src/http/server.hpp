@@ -66,6 +66,9 @@ public:
     // Errors read like "listen tcp :8080: bind: address already in use" or
     // "listen tcp: address :99999: invalid port".
     static Result<std::unique_ptr<Server>> bind(Workers& workers, std::string_view address);
+    // What bind() would refuse in the address itself (its form, its port, a
+    // name that does not resolve), found without binding.
+    static Result<void> checkAddress(std::string_view address);
     ~Server();
 
     std::uint16_t port() const;

@@ -115,6 +115,7 @@ void ServerResponse::begin(asio::ip::tcp::socket& socket, SwitchableConnection& 
     framing_ = Framing::none;
     declaredLength_ = -1;
     written_ = 0;
+    bytesSent_ = 0;
     head_.clear();
     pending_.clear();
     failure_.reset();
@@ -135,6 +136,7 @@ asio::awaitable<void> ServerResponse::writeHeader(int code) {
         header_.clear();
         auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
         metrics::local().sentBytes.add(n);
+        bytesSent_ += n;
         if (ec) failure_ = Error::system("write response", ec);
         head_.clear();
         co_return;
@@ -185,6 +187,7 @@ asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
     appendFields(head_, header_);
     head_ += "\r\n";
     auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+    bytesSent_ += n;
     headSent_ = true;
     if (ec) co_return nullptr;
     co_return client;
@@ -263,6 +266,7 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
         written += more;
     }
     metrics::local().sentBytes.add(written);
+    bytesSent_ += written;
     headSent_ = true;
     head_.clear();
     pending_.clear();

@@ -52,6 +52,8 @@ public:
     int finalStatus() const override { return status_ != 0 ? status_ : aborted_ ? 0 : 200; }
 
     bool headSent() const { return headSent_; }
+    // Bytes written to the client for this response, informational ones included.
+    std::uint64_t bytesSent() const { return bytesSent_; }
     bool aborted() const { return aborted_; }
     // Sends what is left once the handler has returned. True when the
     // connection may serve another request; `closeAfter` forces a close.
@@ -82,6 +84,7 @@ private:
     Framing framing_ = Framing::none;
     std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
     std::int64_t written_ = 0;          // body bytes accepted from the handler
+    std::uint64_t bytesSent_ = 0;       // what left for the client
     std::string head_;                  // the head, built when committed
     std::string pending_;               // body bytes not yet sent
     std::optional<Error> failure_;      // the first failed write

@@ -62,6 +62,7 @@ boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::
     metrics::SeriesId route = table.unroutedSeries;
     if (choice) {
         route = choice->series;
+        r.forwarding.route = choice->label;
         co_await forward::forwardRequest(w, r, *choice->pool, choice->label, *table.transport);
     } else if (r.body.failed()) {
         co_await http::bodyFailureReply(w, r.body, choice.error().message);

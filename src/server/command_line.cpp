@@ -12,7 +12,7 @@
 namespace junction::server {
 namespace {
 
-enum class Flag { drain, help, listen, maxBodySize, version };
+enum class Flag { accessLog, check, drain, help, listen, maxBodySize, version };
 
 struct OptionSpec {
     Flag flag;
@@ -24,6 +24,9 @@ struct OptionSpec {
 
 // Every option, in the order the usage text lists them.
 constexpr OptionSpec kOptions[] = {
+    {Flag::accessLog, "access-log", "", "string",
+     "write one JSON object per request to this file, appending (- for standard error)"},
+    {Flag::check, "check", "", "", "check config.json as start-up would, bind nothing, and exit (0 when it is valid)"},
     {Flag::drain, "drain", "", "int", "seconds to let requests in flight finish after SIGTERM or SIGINT (default 30)"},
     {Flag::help, "h", "help", "", "print this list of options and exit"},
     {Flag::listen, "listen", "", "string", "override the first listener's address (single-listener mode)"},
@@ -112,6 +115,8 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
             case Flag::help: return CommandLineExit{usage(program), 0};
             case Flag::version: return CommandLineExit{fmt::format("junction {}\n", kVersion), 0, true};
             case Flag::listen: options.listen = std::string(*value); break;
+            case Flag::accessLog: options.accessLog = std::string(*value); break;
+            case Flag::check: options.check = true; break;
             case Flag::drain: {
                 auto seconds = parseSeconds(*value);
                 if (!seconds) {

@@ -1,5 +1,6 @@
 #pragma once
-// The command-line options: -drain, -listen, -max-body-size, -version and -h.
+// The command-line options: -access-log, -check, -drain, -listen,
+// -max-body-size, -version and -h.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,8 @@ struct Options {
     std::uint64_t maxBodySize = std::uint64_t{1} << 30;  // the largest request body accepted, in bytes
     // How long a graceful stop lets requests in flight finish.
     std::chrono::seconds drain{30};
+    std::string accessLog;  // where the access log goes ("-": standard error); none when empty
+    bool check = false;     // check the configuration and exit instead of serving
 };
 
 // "1048576", "512K", "64M", "1G" (powers of 1024) as bytes; none when malformed.

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-
 #include "log/logger.hpp"
 #include "metrics/counters.hpp"
 
@@ -15,10 +13,11 @@ namespace {
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 
 // Ends the process without tearing it down: the workers' gathered log
-// lines are written first, and the kernel closes what is left.
+// lines are queued and the log written out first, and the kernel closes
+// what is left.
 [[noreturn]] void exitNow(http::Workers& workers, int status) {
     workers.runOnEachAndWait(log::flushGathered);
-    std::_Exit(status);
+    log::exitProcess(status);
 }
 
 }  // namespace

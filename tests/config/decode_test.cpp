@@ -1,9 +1,11 @@
+#include <chrono>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "log/logger.hpp"
 
 namespace junction::config {
 namespace {
@@ -108,8 +110,10 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
 
 // The lines a decode logs, without their time stamps.
 std::vector<std::string> loggedLines(std::string_view text) {
+    log::flush(std::chrono::seconds(5));  // what earlier tests logged is not this one's
     ::testing::internal::CaptureStderr();
     (void)decodeConfig(text);
+    log::flush(std::chrono::seconds(5));
     std::istringstream log(::testing::internal::GetCapturedStderr());
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find("[config]")));

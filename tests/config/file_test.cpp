@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "log/logger.hpp"
 
 namespace {
 
@@ -38,6 +40,19 @@ namespace junction::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Captures what the process logger writes from now on, not what it still
+// holds from before.
+void captureLog() {
+    log::flush(std::chrono::seconds(5));
+    ::testing::internal::CaptureStderr();
+}
+
+// What the process logger wrote since captureLog().
+std::string capturedLog() {
+    log::flush(std::chrono::seconds(5));
+    return ::testing::internal::GetCapturedStderr();
+}
 
 // Runs each test inside a fresh empty working directory, since the
 // configuration file name is fixed relative to it.
@@ -79,10 +94,10 @@ protected:
 };
 
 TEST_F(ConfigFileTest, MissingFileIsCreatedPrivatelyFromDefaultsAndLoggedOnce) {
-    ::testing::internal::CaptureStderr();
+    captureLog();
     auto first = loadOrInitConfig();
     auto second = loadOrInitConfig();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = capturedLog();
 
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(second) << second.error().message();
@@ -112,12 +127,12 @@ TEST_F(ConfigFileTest, ExistingPermissionBitsAreKeptAndOthersBitsWarnedAbout) {
         writeFile("{}");
         ASSERT_EQ(::chmod(std::string(configFileName).c_str(), mode), 0);
 
-        ::testing::internal::CaptureStderr();
+        captureLog();
         ASSERT_TRUE(loadOrInitConfig());
-        std::string startLog = ::testing::internal::GetCapturedStderr();
-        ::testing::internal::CaptureStderr();
+        std::string startLog = capturedLog();
+        captureLog();
         ASSERT_TRUE(writeConfigFile("new bytes"));
-        std::string writeLog = ::testing::internal::GetCapturedStderr();
+        std::string writeLog = capturedLog();
 
         EXPECT_EQ(readFile(), "new bytes");
         EXPECT_EQ(fileMode(), mode);
@@ -189,9 +204,9 @@ TEST_F(ConfigFileTest, LinkIntoAMissingFolderFails) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code(), std::errc::no_such_file_or_directory);
 
-    ::testing::internal::CaptureStderr();
+    captureLog();
     auto cfg = loadOrInitConfig();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capturedLog(), "");
     ASSERT_FALSE(cfg);
     EXPECT_TRUE(cfg.error().message().starts_with("write default config: ")) << cfg.error().message();
     EXPECT_TRUE(fs::is_symlink(configFileName));
@@ -236,9 +251,9 @@ TEST_F(ConfigFileTest, UnreadableFileIsAReadError) {
 TEST_F(ConfigFileTest, FailingToWriteDefaultsIsReportedWithoutLogging) {
     // A removed working directory refuses new files even to root.
     fs::remove(dir_);
-    ::testing::internal::CaptureStderr();
+    captureLog();
     auto cfg = loadOrInitConfig();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = capturedLog();
     ASSERT_FALSE(cfg);
     EXPECT_TRUE(cfg.error().message().starts_with("write default config: ")) << cfg.error().message();
     EXPECT_EQ(cfg.error().code(), std::errc::no_such_file_or_directory);

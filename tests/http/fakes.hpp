@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -22,6 +23,7 @@
 #include "http/response_writer.hpp"
 #include "http/round_tripper.hpp"
 #include "http/tunnel_end.hpp"
+#include "log/logger.hpp"
 
 namespace junction::fixtures {
 
@@ -263,8 +265,12 @@ private:
 // Collects what the process logger writes to standard error while alive.
 class StderrCapture {
 public:
-    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) { ::dup2(::fileno(file_), STDERR_FILENO); }
+    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+        log::flush(std::chrono::seconds(5));  // what earlier tests logged is not this one's
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
     ~StderrCapture() {
+        log::flush(std::chrono::seconds(5));  // what was logged meanwhile lands here
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
         std::fclose(file_);
@@ -274,6 +280,7 @@ public:
 
     // The lines written so far, without the date and time prefix.
     std::vector<std::string> lines() const {
+        log::flush(std::chrono::seconds(5));
         std::string text;
         char buffer[4096];
         std::size_t n;

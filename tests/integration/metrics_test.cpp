@@ -113,6 +113,7 @@ TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldownsAcrossAReload) {
         {backend("junction_upstream_duration_seconds_count", refused), "0"},
         {R"(junction_reloads_total{result="ok"})", "0"},
         {R"(junction_reloads_total{result="failed"})", "0"},
+        {"junction_log_lines_dropped_total", "0"},
     });
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("user"), std::string::npos);

@@ -110,6 +110,67 @@ TEST(StartupTest, FailuresEndTheProcessWithTheirMessage) {
     }
 }
 
+// The last line of a log, without its date and time.
+std::string lastMessage(const std::string& log) {
+    auto end = log.ends_with('\n') ? log.size() - 1 : log.size();
+    auto start = log.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    constexpr std::size_t prefix = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
+    return end - start < prefix ? "" : log.substr(start + prefix, end - start - prefix);
+}
+
+// -check gives start-up's verdict: its message and exit status 1 for what
+// cannot serve, "configuration ok" and 0 otherwise. It binds nothing, so a
+// port in use passes.
+TEST(StartupTest, CheckSaysWhatStartUpWouldWithoutBinding) {
+    struct Case {
+        std::string name;
+        std::string config;
+        std::vector<std::string> args;
+        int status;
+    };
+    FakeBackend occupant("occupant");  // holds its port
+    const std::string taken = fmt::format("127.0.0.1:{}", occupant.port());
+    const std::string valid = configJson({listenerJson(taken, unusedBackend), listenerJson(":1", unusedBackend)});
+    const std::vector<Case> cases = {
+        {"valid, on a port in use", valid, {}, 0},
+        {"-listen moving the first listener", valid, {"-listen", "127.0.0.1:2"}, 0},
+        {"malformed file", "{\"cooldown_seconds\":", {}, 1},
+        {"no listeners", "{}", {}, 1},
+        {"table does not compile", configJson({listenerJson(taken, "http://h:port")}), {}, 1},
+        {"bad proxy", configJson({listenerJson(taken, unusedBackend)}, R"("proxy":{"http_proxy":"p:x"},)"), {}, 1},
+        {"listen port past 65535", configJson({listenerJson(taken, unusedBackend), listenerJson("127.0.0.1:99999", unusedBackend)}),
+         {}, 1},
+        {"-listen onto an empty port", valid, {"-listen", "127.0.0.1:"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("config.json", c.config);
+        auto args = c.args;
+        args.push_back("-check");
+        JunctionProcess check(dir, args);
+        EXPECT_EQ(check.waitExit(), c.status) << check.log();
+        if (c.status == 0) {
+            EXPECT_EQ(lastMessage(check.log()), "configuration ok") << check.log();
+        } else {
+            JunctionProcess startUp(dir, c.args);
+            EXPECT_EQ(startUp.waitExit(), 1);
+            EXPECT_NE(lastMessage(check.log()), "");
+            EXPECT_EQ(lastMessage(check.log()), lastMessage(startUp.log())) << check.log();
+        }
+        EXPECT_EQ(dir.read("config.json"), c.config);
+    }
+}
+
+TEST(StartupTest, CheckWithoutAConfigurationFileFailsAndWritesNone) {
+    TempDir dir;
+    JunctionProcess check(dir, {"-check"});
+    EXPECT_EQ(check.waitExit(), 1);
+    EXPECT_EQ(lastMessage(check.log()), "read config: open config.json: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+}
+
 TEST(StartupTest, ListenOverrideMovesOnlyTheFirstListenerInMemory) {
     TempDir dir;
     int p1 = freePort(), p2 = freePort(), p3 = freePort(), moved = freePort();

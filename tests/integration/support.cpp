@@ -139,13 +139,13 @@ int connectLoopback(int port) {
 
 Subprocess::Subprocess(const TempDir& dir, const std::string& program, std::vector<std::string> args,
                        std::map<std::string, std::string> env, const std::string& logName,
-                       const std::string& inputName) {
+                       const std::string& inputName, int stderrFd) {
     logFile_ = dir.path() / logName;
     pid_ = ::fork();
     if (pid_ == 0) {
         if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
         int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(log, STDERR_FILENO);
+        ::dup2(stderrFd >= 0 ? stderrFd : log, STDERR_FILENO);
         ::dup2(log, STDOUT_FILENO);
         if (!inputName.empty()) ::dup2(::open(inputName.c_str(), O_RDONLY), STDIN_FILENO);
         for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
@@ -185,8 +185,8 @@ std::string junctionBinary() {
 }  // namespace
 
 JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> args,
-                                 std::map<std::string, std::string> env)
-    : Subprocess(dir, junctionBinary(), std::move(args), std::move(env), "junction.log") {}
+                                 std::map<std::string, std::string> env, int stderrFd)
+    : Subprocess(dir, junctionBinary(), std::move(args), std::move(env), "junction.log", "", stderrFd) {}
 
 bool Subprocess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -45,10 +45,12 @@ int connectLoopback(int port);
 // A program (found on PATH unless the name holds a slash) run in `dir` with
 // its standard output and error captured to the file `logName` there, and
 // its standard input read from the file `inputName` there when one is named.
+// With `stderrFd` not -1, standard error goes there instead of the file.
 class Subprocess {
 public:
     Subprocess(const TempDir& dir, const std::string& program, std::vector<std::string> args,
-               std::map<std::string, std::string> env, const std::string& logName, const std::string& inputName = "");
+               std::map<std::string, std::string> env, const std::string& logName, const std::string& inputName = "",
+               int stderrFd = -1);
     ~Subprocess();  // kills the process (by its PID) if it still runs
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
@@ -68,11 +70,12 @@ private:
     std::optional<int> status_;
 };
 
-// The built junction binary (JUNCTION_BINARY), logging to junction.log.
+// The built junction binary (JUNCTION_BINARY), logging to junction.log
+// unless its standard error is given `stderrFd`.
 class JunctionProcess : public Subprocess {
 public:
     JunctionProcess(const TempDir& dir, std::vector<std::string> args = {},
-                    std::map<std::string, std::string> env = {});
+                    std::map<std::string, std::string> env = {}, int stderrFd = -1);
 };
 
 struct RawRequest {

@@ -2,6 +2,7 @@
 
 #include "log/error.hpp"
 #include "log/format.hpp"
+#include "log/json_text.hpp"
 
 namespace junction {
 namespace {
@@ -36,6 +37,24 @@ TEST(HumanDurationTest, RoundsToWhatALogReaderNeeds) {
              Case{3h, "3h0m0s"},
          }) {
         EXPECT_EQ(humanDuration(in), out) << in.count();
+    }
+}
+
+TEST(JsonStringTest, CopiesPlainRunsAndEscapesTheRest) {
+    struct Case { std::string_view in, out; };
+    for (auto [in, out] : {
+             Case{"", R"("")"},
+             Case{"/v1/chat?x=1", R"("/v1/chat?x=1")"},
+             Case{"a\"b\\c", R"("a\"b\\c")"},
+             Case{"<a&b>", R"("\u003ca\u0026b\u003e")"},
+             Case{"line\nnext\x01", R"("line\nnext\u0001")"},
+             Case{"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+             Case{"bad\xff byte", R"("bad\ufffd byte")"},
+             Case{"\xe2\x80\xa8", R"("\u2028")"},
+         }) {
+        std::string quoted;
+        appendJsonString(quoted, in);
+        EXPECT_EQ(quoted, out) << in;
     }
 }
 

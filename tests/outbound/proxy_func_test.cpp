@@ -2,6 +2,7 @@
 // "[proxy]" line of a new transport.
 #include <gmock/gmock.h>
 
+#include "log/logger.hpp"
 #include "outbound/proxy_func.hpp"
 #include "outbound/transport.hpp"
 
@@ -113,8 +114,14 @@ TEST(ProxyFuncCall, BypassedHostsGoDirect) {
 // Captures what the process logger writes to standard error.
 class StderrCapture {
 public:
-    StderrCapture() { ::testing::internal::CaptureStderr(); }
-    std::string take() { return ::testing::internal::GetCapturedStderr(); }
+    StderrCapture() {
+        log::flush(std::chrono::seconds(5));  // what earlier tests logged is not this one's
+        ::testing::internal::CaptureStderr();
+    }
+    std::string take() {
+        log::flush(std::chrono::seconds(5));
+        return ::testing::internal::GetCapturedStderr();
+    }
 };
 
 TEST(NewTransport, LogsTheConfiguredValuesWithPasswordsMasked) {

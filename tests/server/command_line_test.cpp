@@ -53,6 +53,10 @@ TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsageListingEveryOption) 
         const std::string usage = exit.message.substr(exit.message.find("Usage of junction:"));
         EXPECT_EQ(usage,
                   "Usage of junction:\n"
+                  "  -access-log string\n"
+                  "    \twrite one JSON object per request to this file, appending (- for standard error)\n"
+                  "  -check\n"
+                  "    \tcheck config.json as start-up would, bind nothing, and exit (0 when it is valid)\n"
                   "  -drain int\n"
                   "    \tseconds to let requests in flight finish after SIGTERM or SIGINT (default 30)\n"
                   "  -h, -help\n"
@@ -63,6 +67,22 @@ TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsageListingEveryOption) 
                   "    \tthe largest request body accepted, in bytes or with K, M or G (default 1G)\n"
                   "  -version\n"
                   "    \tprint the version and exit\n");
+    }
+}
+
+TEST(CommandLineTest, CheckIsASwitchAndAccessLogTakesAPath) {
+    auto plain = std::get<Options>(parse({}));
+    EXPECT_FALSE(plain.check);
+    EXPECT_EQ(plain.accessLog, "");
+    auto given = std::get<Options>(parse({"-check", "--access-log=-"}));
+    EXPECT_TRUE(given.check);
+    EXPECT_EQ(given.accessLog, "-");
+    EXPECT_EQ(std::get<Options>(parse({"-access-log", "/var/log/junction/access.log"})).accessLog,
+              "/var/log/junction/access.log");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-check=true"}, {"-access-log"}}) {
+        auto refused = parse(args);
+        ASSERT_TRUE(std::holds_alternative<CommandLineExit>(refused)) << testing::PrintToString(args);
+        EXPECT_EQ(std::get<CommandLineExit>(refused).status, 2);
     }
 }
 
