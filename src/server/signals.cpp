@@ -20,6 +20,9 @@ sigset_t handledSignals() {
 Signals::Signals() {
     sigset_t set = handledSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A log reader that goes away (a closed pipe) costs the lines written
+    // after it, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 int Signals::wait() {

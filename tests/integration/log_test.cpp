@@ -30,10 +30,14 @@ public:
         ::fcntl(ends_[0], F_SETFL, O_NONBLOCK);
     }
     ~StderrPipe() {
-        ::close(ends_[0]);
+        closeReadEnd();
         closeWriteEnd();
     }
     int writeEnd() const { return ends_[1]; }
+    // As a log reader that went away.
+    void closeReadEnd() {
+        if (ends_[0] >= 0) ::close(std::exchange(ends_[0], -1));
+    }
     // Once the subprocess has its copy.
     void closeWriteEnd() {
         if (ends_[1] >= 0) ::close(std::exchange(ends_[1], -1));
@@ -135,6 +139,26 @@ TEST(LogTest, AStandardErrorNobodyReadsCostsLinesNotRequests) {
     EXPECT_EQ(next, requests);
     EXPECT_EQ(reported, dropped);
     EXPECT_EQ(droppedLinesMetric(port), dropped);
+}
+
+// A reader of standard error that goes away (a closed pipe) would otherwise
+// end the process with SIGPIPE at the next line it logs.
+TEST(LogTest, AStandardErrorWhoseReaderLeftCostsLinesNotTheProcess) {
+    TempDir dir;
+    FakeBackend backend("b1");
+    int port = freePort();
+    dir.write("config.json", singleListener(port, backend.url()));
+    StderrPipe pipe;
+    JunctionProcess junction(dir, {}, {}, pipe.writeEnd());
+    pipe.closeWriteEnd();
+    ASSERT_TRUE(waitForStatusPage(port));
+    pipe.closeReadEnd();
+    for (int i = 0; i < 20; ++i) {
+        auto reply = get(port, "/logged");
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(waitForStatusPage(port));
 }
 
 // The access log's records, from a file and from standard error: one JSON
