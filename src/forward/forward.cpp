@@ -51,8 +51,8 @@ constexpr int maxResends = 3;
 // - Failed on a reused connection before any answer: most likely a
 //   connection the backend closed while it sat idle. Sent again when that can
 //   do no harm: nothing of it was written, or it may arrive twice.
-// - Otherwise (a fresh connection failed, or an answer began): the failure is
-//   the backend's.
+// - Otherwise (a fresh connection failed, an answer began, or none came in
+//   time): the failure is the backend's.
 bool maySendAgain(const http::OutboundRequest& request, const http::SendFailure& failure) {
     using Fate = http::SendFailure::Fate;
     if (request.resends == maxResends || (request.clientGone && request.clientGone->fired())) return false;
@@ -61,6 +61,7 @@ bool maySendAgain(const http::OutboundRequest& request, const http::SendFailure&
     case Fate::neverWritten: return failure.reusedConnection;
     case Fate::writtenUnanswered: return failure.reusedConnection && request.mayArriveTwice();
     case Fate::answerBroke: return false;
+    case Fate::timedOut: return false;
     }
     return false;
 }
