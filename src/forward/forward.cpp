@@ -91,12 +91,14 @@ boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::Round
 namespace {
 
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
-                                        std::string_view label, http::RoundTripper& transport) {
+                                        std::string_view label, http::RoundTripper& transport,
+                                        const pool::PoolPolicy& policy) {
     // A request asking to switch to an unprintable protocol is never sent.
     auto out = outboundCopy(r, backend.URL, backend.injectedHeaders);
     if (!out) co_return Attempt{Outcome::answered};
     InformationalRelay informational(w, r);
     out->informational = &informational;
+    out->answerTimeout = policy.responseTimeout;
 
     // The coroutine stays on its worker: one thread's counters throughout.
     auto& counters = metrics::local().backends.at(backend.series);
@@ -144,7 +146,8 @@ std::optional<std::int64_t> secondsUntilOneReturns(const lbState& lb) {
 }  // namespace
 
 boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
-                                          std::string_view label, http::RoundTripper& transport) {
+                                          std::string_view label, http::RoundTripper& transport,
+                                          const pool::PoolPolicy& policy) {
     // Every attempt sends the same bytes, kept in the body's store. A body of
     // unknown length, or up to 1 MiB long, is received whole before the first
     // attempt; a longer one goes to the first backend as it arrives.
@@ -163,7 +166,7 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         const std::string& host = backend->URL.host;
         log::line({r.method, " ", r.path, " [", label, "] -> ", host});
 
-        Attempt a = co_await attempt(*backend, w, r, label, transport);
+        Attempt a = co_await attempt(*backend, w, r, label, transport, policy);
         switch (a.outcome) {
         case Outcome::answered:
         case Outcome::cutShort:

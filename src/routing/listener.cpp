@@ -62,7 +62,7 @@ boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::
     metrics::SeriesId route = table.unroutedSeries;
     if (choice) {
         route = choice->series;
-        co_await forward::forwardRequest(w, r, *choice->pool, choice->label, *table.transport);
+        co_await forward::forwardRequest(w, r, *choice->pool, choice->label, *table.transport, table.policy);
     } else if (r.body.failed()) {
         co_await http::bodyFailureReply(w, r.body, choice.error().message);
     } else {
