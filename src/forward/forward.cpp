@@ -51,8 +51,8 @@ constexpr int maxResends = 3;
 // - Failed on a reused connection before any answer: most likely a
 //   connection the backend closed while it sat idle. Sent again when that can
 //   do no harm: nothing of it was written, or it may arrive twice.
-// - Otherwise (a fresh connection failed, or an answer began): the failure is
-//   the backend's.
+// - Otherwise (a fresh connection failed, an answer began, or none came in
+//   time): the failure is the backend's.
 bool maySendAgain(const http::OutboundRequest& request, const http::SendFailure& failure) {
     using Fate = http::SendFailure::Fate;
     if (request.resends == maxResends || (request.clientGone && request.clientGone->fired())) return false;
@@ -61,6 +61,7 @@ bool maySendAgain(const http::OutboundRequest& request, const http::SendFailure&
     case Fate::neverWritten: return failure.reusedConnection;
     case Fate::writtenUnanswered: return failure.reusedConnection && request.mayArriveTwice();
     case Fate::answerBroke: return false;
+    case Fate::timedOut: return false;
     }
     return false;
 }
@@ -90,12 +91,14 @@ boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::Round
 namespace {
 
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
-                                        std::string_view label, http::RoundTripper& transport) {
+                                        std::string_view label, http::RoundTripper& transport,
+                                        const pool::PoolPolicy& policy) {
     // A request asking to switch to an unprintable protocol is never sent.
     auto out = outboundCopy(r, backend.URL, backend.injectedHeaders);
     if (!out) co_return Attempt{Outcome::answered};
     InformationalRelay informational(w, r);
     out->informational = &informational;
+    out->answerTimeout = policy.responseTimeout;
 
     // The coroutine stays on its worker: one thread's counters throughout.
     auto& counters = metrics::local().backends.at(backend.series);
@@ -143,7 +146,8 @@ std::optional<std::int64_t> secondsUntilOneReturns(const lbState& lb) {
 }  // namespace
 
 boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
-                                          std::string_view label, http::RoundTripper& transport) {
+                                          std::string_view label, http::RoundTripper& transport,
+                                          const pool::PoolPolicy& policy) {
     // Every attempt sends the same bytes, kept in the body's store. A body of
     // unknown length, or up to 1 MiB long, is received whole before the first
     // attempt; a longer one goes to the first backend as it arrives.
@@ -164,7 +168,7 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         r.forwarding.backend = host;
         ++r.forwarding.attempts;
 
-        Attempt a = co_await attempt(*backend, w, r, label, transport);
+        Attempt a = co_await attempt(*backend, w, r, label, transport, policy);
         switch (a.outcome) {
         case Outcome::answered:
         case Outcome::cutShort:

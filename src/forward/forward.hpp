@@ -8,6 +8,7 @@
 #include "http/response_writer.hpp"
 #include "http/round_tripper.hpp"
 #include "pool/lb_state.hpp"
+#include "pool/pool_policy.hpp"
 
 namespace junction::forward {
 
@@ -19,8 +20,9 @@ boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::Round
                                                                      http::OutboundRequest& request);
 
 // Produces the whole response for r from lb (never null), sending through
-// `transport`. `label` names the route in log lines.
+// `transport` under the listener's `policy`. `label` names the route in log lines.
 boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const pool::lbState& lb,
-                                          std::string_view label, http::RoundTripper& transport);
+                                          std::string_view label, http::RoundTripper& transport,
+                                          const pool::PoolPolicy& policy);
 
 }  // namespace junction::forward

@@ -2,6 +2,7 @@
 // The client side of one HTTP exchange: what forwarding hands to the
 // outbound transport, and the response it gets back. The transport
 // (src/outbound) implements RoundTripper.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -55,6 +56,9 @@ struct OutboundRequest {
     std::string_view upgrade;  // the protocol asked for (also in headers), or empty
     ClientGone* clientGone = nullptr;          // aborts the exchange when fired
     InformationalSink* informational = nullptr;
+    // How long the backend may take, once the request has left whole, to
+    // send the first head of its answer; zero: no bound.
+    std::chrono::seconds answerTimeout{0};
     // Times this request was sent before, to the same backend: only a first
     // send takes an idle HTTP/1 connection, and the requests sent more often
     // get a new shared connection's first streams.
@@ -78,6 +82,7 @@ struct SendFailure {
         writtenUnanswered,   // some of it went out, nothing came back
         refusedUnprocessed,  // the backend said it did not process it (HTTP/2)
         answerBroke,         // the backend's answer began, and failed
+        timedOut,            // it went out whole, and no answer came within its answerTimeout
     };
     SendFailure(Error error, Fate fate = Fate::neverWritten, bool reusedConnection = false)
         : error(std::move(error)), fate(fate), reusedConnection(reusedConnection) {}

@@ -12,12 +12,12 @@
 #include <memory>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "log/format.hpp"
 #include "outbound/client_gone_guard.hpp"
+#include "outbound/deadline.hpp"
 #include "outbound/response_parser.hpp"
 
 namespace junction::outbound {
@@ -28,41 +28,6 @@ namespace {
 // so a peer silent for longer never completes it.
 constexpr std::chrono::seconds connectLimit{30};
 constexpr std::chrono::seconds handshakeLimit{10};
-
-// Bounds one step of a dial: when `limit` passes first, `abort` closes what
-// the step waits on, so that it fails at once; expired() tells why.
-class StepDeadline {
-public:
-    StepDeadline(const asio::any_io_executor& executor, std::chrono::seconds limit, std::function<void()> abort)
-        : timer_(executor, limit), state_(std::make_shared<State>()) {
-        timer_.async_wait([state = state_, abort = std::move(abort)](error_code ec) {
-            if (ec || !state->stepRunning) return;
-            state->expired = true;
-            abort();
-        });
-    }
-    ~StepDeadline() {
-        state_->stepRunning = false;  // a wait already completed must not touch the step
-        timer_.cancel();
-    }
-    StepDeadline(const StepDeadline&) = delete;
-    StepDeadline& operator=(const StepDeadline&) = delete;
-
-    bool expired() const { return state_->expired; }
-    // The step's error, or the time-out that caused it.
-    Error explain(Error error, std::string_view step, std::chrono::seconds limit) const {
-        if (!expired()) return error;
-        return Error(fmt::format("{}: timed out after {}s", step, limit.count()), std::make_error_code(std::errc::timed_out));
-    }
-
-private:
-    struct State {
-        bool stepRunning = true;
-        bool expired = false;
-    };
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
-};
 
 std::string authorityOf(std::string_view host, std::string_view port) {
     bool bracketed = host.find(':') != std::string_view::npos;

@@ -10,6 +10,7 @@
 
 #include "log/format.hpp"
 #include "outbound/client_gone_guard.hpp"
+#include "outbound/deadline.hpp"
 #include "outbound/response_parser.hpp"
 #include "outbound/tunnel_end.hpp"
 
@@ -152,11 +153,11 @@ private:
 // How much of a body read from disk is sent in one write.
 constexpr std::size_t bodyPieceSize = 64 * 1024;
 
-// Sends connection.head and the request body. Head and body leave in one
-// write (no wait for 100-continue); a body read as it is sent leaves piece
-// by piece, the head with the first.
+// Sends connection.head and the request body, then starts `answerDeadline`.
+// Head and body leave in one write (no wait for 100-continue); a body read
+// as it is sent leaves piece by piece, the head with the first.
 asio::awaitable<Result<void>> sendRequest(BackendConnection& connection, http::OutboundRequest& request,
-                                          bool& requestWritten) {
+                                          bool& requestWritten, AnswerDeadline& answerDeadline) {
     std::string_view pending = connection.head;
     std::string_view piece = request.body;
     std::unique_ptr<char[]> scratch;
@@ -178,7 +179,10 @@ asio::awaitable<Result<void>> sendRequest(BackendConnection& connection, http::O
         if (writeError) co_return std::unexpected(ioError("write", connection.peer, writeError));
         sent += piece.size();
         pending = {};
-        if (!request.bodyStream || sent >= bodySize) co_return ok();
+        if (!request.bodyStream || sent >= bodySize) {
+            answerDeadline.requestSent(connection.stream, [&stream = connection.stream] { stream.close(); });
+            co_return ok();
+        }
     }
 }
 
@@ -238,8 +242,11 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
     Stream& stream = connection->stream;
     ClientGoneGuard guard(request.clientGone, [&stream] { stream.close(); });
     AttemptFailure failure;
+    AnswerDeadline answerDeadline(request.answerTimeout);
     auto failWith = [&](Error error) {
-        failure.error = clientLeft(request.clientGone) ? canceledError() : std::move(error);
+        failure.timedOut = answerDeadline.expired();
+        if (clientLeft(request.clientGone)) failure.error = canceledError();
+        else failure.error = failure.timedOut ? answerDeadline.error() : std::move(error);
         return std::unexpected(std::move(failure));
     };
 
@@ -257,14 +264,25 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
     // as it arrives, or replayed from disk) may take long to leave, so the
     // answer is read meanwhile; after a body in memory, once the write has
     // ended, as a read tried earlier would most often find nothing.
+    // The deadline covers the wait for the first head only, and starts only
+    // if that head has not come while the body was still leaving.
     Result<void> sent, head;
     if (request.bodyStream) {
         using namespace asio::experimental::awaitable_operators;
-        std::tie(sent, head) = co_await (sendRequest(*connection, request, failure.requestWritten) && readNextHead());
+        auto readFirstHead = [&]() -> asio::awaitable<Result<void>> {
+            auto first = co_await readNextHead();
+            answerDeadline.answered();
+            co_return first;
+        };
+        std::tie(sent, head) =
+            co_await (sendRequest(*connection, request, failure.requestWritten, answerDeadline) && readFirstHead());
     } else {
-        sent = co_await sendRequest(*connection, request, failure.requestWritten);
+        sent = co_await sendRequest(*connection, request, failure.requestWritten, answerDeadline);
         head = co_await readNextHead();
     }
+    answerDeadline.answered();
+    // Expired as the head came: the connection is closed all the same.
+    if (head && answerDeadline.expired()) head = std::unexpected(answerDeadline.error());
     for (;;) {
         if (!head) {
             idleConnections.giveBuffer(buffer.release());

@@ -39,10 +39,12 @@ struct AttemptFailure {
     bool requestWritten = false;  // some bytes of the request went out
     bool answerStarted = false;   // some bytes of an answer came back
     bool refused = false;         // the backend said it did not process the request
+    bool timedOut = false;        // no answer came within the request's answerTimeout
 
     http::SendFailure::Fate fate() const {
         using Fate = http::SendFailure::Fate;
         if (refused) return Fate::refusedUnprocessed;
+        if (timedOut) return Fate::timedOut;
         if (answerStarted) return Fate::answerBroke;
         return requestWritten ? Fate::writtenUnanswered : Fate::neverWritten;
     }

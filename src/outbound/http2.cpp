@@ -13,6 +13,7 @@
 
 #include "log/logger.hpp"
 #include "outbound/client_gone_guard.hpp"
+#include "outbound/deadline.hpp"
 #include "outbound/response_parser.hpp"
 
 namespace junction::outbound {
@@ -62,7 +63,8 @@ void logUnexpected(std::exception_ptr error) {
 
 // One request's stream as the connection's callbacks fill it in.
 struct Http2Stream {
-    explicit Http2Stream(const asio::any_io_executor& executor) : signal(executor) {}
+    Http2Stream(const asio::any_io_executor& executor, std::chrono::seconds answerTimeout)
+        : answerDeadline(answerTimeout), signal(executor) {}
 
     std::int32_t id = 0;
     // The request body, sent as the window allows: from memory, or copied
@@ -92,6 +94,7 @@ struct Http2Stream {
     bool open = true;             // not yet closed in the session
     bool abandoned = false;       // nobody will read the rest
     std::optional<Error> failure;
+    AnswerDeadline answerDeadline;
 
     // Wakes whoever waits for this stream: a cancelled wait is the signal.
     asio::steady_timer signal;
@@ -181,7 +184,7 @@ public:
                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                            NGHTTP2_NV_FLAG_NONE});
 
-        auto stream = std::make_shared<Http2Stream>(connection_->stream.socket().get_executor());
+        auto stream = std::make_shared<Http2Stream>(connection_->stream.socket().get_executor(), request.answerTimeout);
         stream->bodyToSend = request.body;
         stream->bodyStream = request.bodyStream;
         stream->bodySize = request.bodySize();
@@ -214,10 +217,11 @@ public:
         scheduleWrite();
     }
 
-    // The client left: the stream ends with CANCEL. The failure is set
+    // The client left, or the backend took too long to answer: the stream
+    // ends with CANCEL and the connection serves on. The failure is set
     // first, since sending the reset closes the stream at once.
-    void cancel(Http2Stream& stream) {
-        stream.fail(canceledError());
+    void cancel(Http2Stream& stream, Error why) {
+        stream.fail(std::move(why));
         abandon(stream, NGHTTP2_CANCEL);
     }
 
@@ -258,6 +262,7 @@ private:
         if (!stream) return 0;
         const bool endsStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
         if (frame->hd.type == NGHTTP2_HEADERS) {
+            if (stream->status == 0) stream->answerDeadline.answered();  // an informational head counts
             if (stream->status != 0) {
                 stream->trailers = std::move(stream->block);
             } else if (stream->blockStatus / 100 == 1) {
@@ -314,9 +319,19 @@ private:
         return 0;
     }
 
-    static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-        if (frame->hd.type == NGHTTP2_HEADERS)
-            if (auto* stream = streamOf(session, frame->hd.stream_id)) stream->requestStarted = true;
+    static int onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto* stream = streamOf(session, frame->hd.stream_id);
+        if (!stream) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS) stream->requestStarted = true;
+        // The deadline lives in the stream, which outlives neither its
+        // connection nor the pointers the abort holds.
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            auto& connection = self(user);
+            stream->answerDeadline.requestSent(connection.connection_->stream, [&connection, stream] {
+                connection.cancel(*stream, stream->answerDeadline.error());
+            });
+        }
         return 0;
     }
 
@@ -436,7 +451,7 @@ public:
                   http::ClientGone* clientGone)
         : connection_(std::move(connection)),
           stream_(std::move(stream)),
-          guard_(clientGone, [this] { connection_->cancel(*stream_); }) {
+          guard_(clientGone, [this] { connection_->cancel(*stream_, canceledError()); }) {
         status = stream_->status;
         headers = std::move(stream_->headers);
         announcedTrailers = trailerNames(headers);
@@ -562,7 +577,7 @@ asio::awaitable<ExchangeResult> exchangeHttp2(std::shared_ptr<Http2Connection> c
     auto submitted = connection->submit(request, askGzip);
     if (!submitted) co_return std::unexpected(AttemptFailure{.error = submitted.error()});
     auto stream = std::move(*submitted);
-    ClientGoneGuard guard(request.clientGone, [&] { connection->cancel(*stream); });
+    ClientGoneGuard guard(request.clientGone, [&] { connection->cancel(*stream, canceledError()); });
     for (;;) {
         while (!stream->informational.empty()) {
             auto [code, headers] = std::move(stream->informational.front());
@@ -574,7 +589,8 @@ asio::awaitable<ExchangeResult> exchangeHttp2(std::shared_ptr<Http2Connection> c
             co_return std::unexpected(AttemptFailure{.error = *stream->failure,
                                                      .requestWritten = stream->requestStarted,
                                                      .answerStarted = stream->answerStarted,
-                                                     .refused = stream->refused});
+                                                     .refused = stream->refused,
+                                                     .timedOut = stream->answerDeadline.expired()});
         co_await stream->wait();
     }
     guard.reset();  // the response takes over watching the client

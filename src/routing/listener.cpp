@@ -63,7 +63,7 @@ boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::
     if (choice) {
         route = choice->series;
         r.forwarding.route = choice->label;
-        co_await forward::forwardRequest(w, r, *choice->pool, choice->label, *table.transport);
+        co_await forward::forwardRequest(w, r, *choice->pool, choice->label, *table.transport, table.policy);
     } else if (r.body.failed()) {
         co_await http::bodyFailureReply(w, r.body, choice.error().message);
     } else {

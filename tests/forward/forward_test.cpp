@@ -50,7 +50,7 @@ protected:
         fixtures::RecordingWriter w;
         w.tunnel = std::move(clientTunnel);
         fixtures::StderrCapture capture;
-        fixtures::runCoroutine(forwardRequest(w, r, *lb, label, *transport));
+        fixtures::runCoroutine(forwardRequest(w, r, *lb, label, *transport, policy));
         log = capture.lines();
         return w.events;
     }
@@ -85,6 +85,7 @@ protected:
     fixtures::ManualClock clock;
     std::shared_ptr<fixtures::FakeTransport> transport = std::make_shared<fixtures::FakeTransport>();
     std::unique_ptr<lbState> lb;
+    PoolPolicy policy;
     std::vector<std::string> log;
 };
 

@@ -402,5 +402,39 @@ TEST(ForwardingTest, ProxyRefusingItsCredentialsFailsOverAndIsNeverRelayed) {
     EXPECT_THAT(log, HasSubstr("[circuit] backend backend.test unavailable"));
 }
 
+// With response_timeout_seconds, a backend that takes the whole request and
+// does not answer in time is a transport failure: its connection is closed,
+// it cools down and the next backend answers. A long body goes to the first
+// backend as it arrives, which the bound starts after as well.
+TEST(ForwardingTest, BackendSilentPastTheResponseTimeoutFailsOver) {
+    for (std::size_t bodySize : {std::size_t{0}, std::size_t{2} << 20}) {
+        SCOPED_TRACE(fmt::format("{} bytes", bodySize));
+        std::atomic<bool> closedByJunction{false};
+        ScriptedBackend silent([&](Connection& client) { closedByJunction = client.readUntilClosed(5s); });
+        FakeBackend answering("second");
+        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", silent.url(),
+                                      answering.url()),
+                          {.routes = R"(,"response_timeout_seconds":1)"});
+        const std::string method = bodySize == 0 ? "GET" : "POST";
+        auto reply = sendRaw(junction.port,
+                             fmt::format("{} /slow HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                         method, bodySize) +
+                                 std::string(bodySize, 'b'),
+                             10s);
+        ASSERT_TRUE(reply) << junction.process.log();
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "second");
+        ASSERT_EQ(answering.requests().size(), 1u);
+        EXPECT_EQ(answering.requests()[0].body.size(), bodySize);
+        const std::string silentHost = silent.url().substr(std::string_view("http://").size());
+        auto log = junction.process.log();
+        EXPECT_THAT(log, HasSubstr(fmt::format("[error] 127.0.0.1:{} -> {}: timed out after 1s waiting for the answer "
+                                               "\u2014 retrying next backend",
+                                               junction.port, silentHost)));
+        EXPECT_THAT(log, HasSubstr(fmt::format("[circuit] backend {} unavailable, cooldown until", silentHost)));
+        EXPECT_TRUE(closedByJunction);
+    }
+}
+
 }  // namespace
 }  // namespace junction::testing

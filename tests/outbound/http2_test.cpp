@@ -354,6 +354,27 @@ TEST_F(Http2Test, ClientDepartureCancelsTheStream) {
     EXPECT_THAT(backend.resetsByClient(), ElementsAre(NGHTTP2_CANCEL));
 }
 
+TEST_F(Http2Test, AStreamWithoutAnAnswerInTimeIsCancelledAndTheConnectionServesOn) {
+    Http2Backend backend(certificate, [](const Http2Request& r) {
+        if (r.get(":path") == "/stall") return Http2Reply{.piecesBeforeHold = 0, .released = [] { return false; }};
+        return Http2Reply{.body = {"fine"}};
+    });
+    auto r = request(backend.url("/stall"));
+    r.answerTimeout = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    auto fetched = runToEnd(context, fetch(*transport, r));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "timed out after 1s waiting for the answer");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    auto after = get(backend.url("/after"));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->body, "fine");
+    EXPECT_THAT(backend.resetsByClient(), ElementsAre(NGHTTP2_CANCEL));
+    EXPECT_EQ(backend.requests().size(), 2u);  // the stalled one was not sent again
+    EXPECT_EQ(backend.accepted(), 1);
+}
+
 TEST_F(Http2Test, GzipAnswersAreDecompressedWhenTheTransportAskedForThem) {
     const std::string text(10000, 'z');
     Http2Backend backend(certificate, [&](const Http2Request& r) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
@@ -275,6 +276,75 @@ TEST_F(TransportTest, ClientGoingAwayAbortsTheExchange) {
     auto again = run(r);  // a request whose client already left goes nowhere
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "context canceled");
+    EXPECT_EQ(backend.accepted(), 1);
+}
+
+// The answer timeout bounds the wait from the request's end to the first
+// head of the answer, an informational one included; nothing after it.
+TEST_F(TransportTest, AnswerTimeoutBoundsTheWaitForTheFirstHeadOnly) {
+    using namespace std::chrono_literals;
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::chrono::seconds bound;
+        std::vector<std::pair<std::chrono::milliseconds, std::string>> answer;  // each piece after its pause
+        bool timesOut;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"never answered", 1s, {}, true, ""},
+        {"head late but in time", 1s, {{300ms, okResponse("late")}}, false, "late"},
+        {"body stalls past the bound", 1s, {{0ms, chunkedHead + "5\r\nfirst\r\n"}, {1500ms, "4\r\nlast\r\n0\r\n\r\n"}}, false,
+         "firstlast"},
+        {"informational head in time", 1s,
+         {{0ms, "HTTP/1.1 103 Early Hints\r\n\r\n"}, {1500ms, okResponse("final")}}, false, "final"},
+        {"bound past what the clock counts", std::chrono::seconds::max(), {{300ms, okResponse("late")}}, false, "late"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> closedByTransport{false};
+        FakeServer backend([&](Peer& peer) {
+            if (!peer.readRequest()) return;
+            for (const auto& [pause, bytes] : c.answer) {
+                std::this_thread::sleep_for(pause);
+                peer.send(bytes);
+            }
+            if (c.answer.empty()) closedByTransport = !peer.readRequest();
+        });
+        auto r = request("GET", backend.url());
+        r.answerTimeout = c.bound;
+        const auto started = std::chrono::steady_clock::now();
+        auto fetched = run(r);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (c.timesOut) {
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error().message(), "timed out after 1s waiting for the answer");
+            EXPECT_GE(waited, 1s);
+            EXPECT_LT(waited, 3s);
+            for (int i = 0; i < 200 && !closedByTransport; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(closedByTransport);
+        } else {
+            ASSERT_TRUE(fetched) << fetched.error().message();
+            EXPECT_EQ(fetched->body, c.body);
+        }
+    }
+}
+
+// On a connection that served before, a request the backend took but did
+// not answer in time is not sent again, as a lost one would be.
+TEST_F(TransportTest, ARequestThatTimedOutIsNotSentAgain) {
+    FakeServer backend([](Peer& peer) {
+        if (peer.readRequest()) peer.send(okResponse("first"));
+        while (peer.readRequest()) {
+        }
+    });
+    ASSERT_TRUE(get(backend.url()));
+    auto r = request("GET", backend.url());
+    r.answerTimeout = std::chrono::seconds(1);
+    auto fetched = run(r);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), "timed out after 1s waiting for the answer");
+    EXPECT_EQ(backend.requests().size(), 2u);
     EXPECT_EQ(backend.accepted(), 1);
 }
 
