@@ -138,7 +138,7 @@ Result<std::unique_ptr<lbState>> buildLB(const std::vector<config::BackendConfig
             return std::unexpected(Error::wrap(
                 fmt::format("invalid backend url {}: ", quote(http::maskPassword(bc.URL))), url.error()));
         lb->add(std::make_unique<Backend>(std::move(*url), injectedHeaders(bc.Headers), bc.Weight > 0 ? bc.Weight : 1,
-                                          bc.Disabled, cooldown, /*maxInFlight=*/0,
+                                          bc.Disabled, cooldown, bc.MaxInFlight,
                                           /*countInFlight=*/balance == Balance::leastRequests));
     }
     return lb;

@@ -10,14 +10,12 @@
 
 #include "config/config.hpp"
 #include "pool/backend.hpp"
+#include "pool/pool_policy.hpp"
 
 namespace junction::pool {
 
 // How a pool chooses the backend of a request's first attempt.
-enum class Balance {
-    rotation,       // weighted rotation
-    leastRequests,  // weighted power of two choices by attempts in flight
-};
+using Balance = PoolPolicy::Balance;
 
 class lbState {
 public:

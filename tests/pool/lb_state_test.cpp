@@ -28,8 +28,8 @@ config::BackendConfig backend(char name, std::int64_t weight = 0, bool disabled 
 }
 
 std::unique_ptr<lbState> build(const std::vector<config::BackendConfig>& bcs,
-                               std::chrono::nanoseconds cooldown = 1h) {
-    auto lb = buildLB(bcs, cooldown);
+                               std::chrono::nanoseconds cooldown = 1h, Balance balance = Balance::rotation) {
+    auto lb = buildLB(bcs, cooldown, balance);
     EXPECT_TRUE(lb.has_value()) << lb.error().message();
     return lb ? std::move(*lb) : nullptr;
 }
@@ -153,8 +153,8 @@ TEST(PickExcluding, TellsBackendsApartByIdentityNotUrl) {
     EXPECT_TRUE(lb->backends[1]->isAvailable());
 }
 
-// A backend of a hand-built pool, for what the configuration cannot say yet:
-// its limit of attempts in flight.
+// A backend named by one letter, with its weight and its limit of attempts
+// in flight.
 struct Member {
     char name;
     std::int64_t weight = 1;
@@ -162,12 +162,10 @@ struct Member {
 };
 
 std::unique_ptr<lbState> poolOf(Balance balance, const std::vector<Member>& members) {
-    auto lb = std::make_unique<lbState>(balance);
+    std::vector<config::BackendConfig> bcs;
     for (const auto& m : members)
-        lb->add(std::make_unique<Backend>(*http::parseUrl(std::string("http://") + m.name + ".test:80"),
-                                          http::HeaderMap{}, m.weight, false, 1h, m.maxInFlight,
-                                          balance == Balance::leastRequests));
-    return lb;
+        bcs.push_back({.URL = std::string(1, m.name) + ".test:80", .Weight = m.weight, .MaxInFlight = m.maxInFlight});
+    return build(bcs, 1h, balance);
 }
 
 // Attempts held in flight on named backends for as long as it lives:
@@ -299,15 +297,20 @@ TEST(Limit, BusyMeansAvailableButAtItsLimit) {
     }
 }
 
-TEST(BuildLB, LeastRequestsPoolCountsAttemptsInFlightAndRotationPoolDoesNot) {
-    auto rotation = build({backend('a')});
-    auto least = std::move(*buildLB({backend('a')}, 1h, Balance::leastRequests));
-    Backend::InFlight one(*rotation->backends[0]);
-    Backend::InFlight other(*least->backends[0]);
-    EXPECT_EQ(rotation->backends[0]->inFlight(), 0);
-    EXPECT_EQ(least->backends[0]->inFlight(), 1);
-    EXPECT_EQ(least->balance, Balance::leastRequests);
-    EXPECT_EQ(least->weightOf(least->backends[0].get()), 1);
+TEST(BuildLB, CountsAttemptsInFlightOnlyWhenBalancingByThemOrLimited) {
+    struct Case {
+        Balance balance;
+        std::int64_t maxInFlight;
+        std::int64_t counted;
+    };
+    for (const auto& c : {Case{Balance::rotation, 0, 0}, Case{Balance::leastRequests, 0, 1},
+                          Case{Balance::rotation, 3, 1}}) {
+        auto lb = poolOf(c.balance, {{'a', 1, c.maxInFlight}});
+        Backend::InFlight attempt(named(*lb, 'A'));
+        EXPECT_EQ(named(*lb, 'A').inFlight(), c.counted) << c.maxInFlight;
+        EXPECT_EQ(named(*lb, 'A').maxInFlight, c.maxInFlight);
+        EXPECT_EQ(lb->balance, c.balance);
+    }
 }
 
 struct AddressCase {
