@@ -25,7 +25,7 @@ std::shared_ptr<const routing::listenerState> busyTable() {
         lc.CookieRoutes.push_back({.Cookie = "tier", .Value = tier, .Backends = onePool()});
     lc.BodyRoutes.push_back({.Field = "routing.region", .Value = "eu", .Backends = onePool()});
     lc.BodyRoutes.push_back({.Field = "model", .Value = "large", .Backends = onePool()});
-    auto table = routing::buildListenerState(lc, std::chrono::seconds(30));
+    auto table = routing::buildListenerState(lc, std::chrono::seconds(30), nullptr);
     if (!table) throw std::runtime_error(table.error().message());
     return *table;
 }

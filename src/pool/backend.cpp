@@ -1,6 +1,8 @@
 #include "pool/backend.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include "log/format.hpp"
 #include "log/logger.hpp"
@@ -31,14 +33,22 @@ TimePoint TimePoint::now() {
 
 void setClockForTests(TimePoint (*clock)()) { clockForTests = clock; }
 
+std::string Cooldown::reason() const {
+    if (until.isZero()) return {};
+    return answeredStatus == 0 ? "transport" : "status " + std::to_string(answeredStatus);
+}
+
 Backend::Backend(http::Url url, http::HeaderMap injected, std::int64_t effectiveWeight, bool disabled,
-                 std::chrono::nanoseconds cooldown)
+                 std::chrono::nanoseconds cooldown, std::int64_t maxAttemptsInFlight, bool countInFlight)
     : URL(std::move(url)),
       injectedHeaders(std::move(injected)),
       weight(effectiveWeight),
       Disabled(disabled),
+      maxInFlight(maxAttemptsInFlight),
       series(metrics::backendSeries(URL.host)),
-      cooldown_(cooldown) {}
+      cooldown_(cooldown),
+      countsInFlight_(countInFlight || maxAttemptsInFlight > 0),
+      enabledWithoutLimit_(!disabled && maxAttemptsInFlight == 0) {}
 
 bool Backend::isAvailable() const {
     if (Disabled) return false;
@@ -48,20 +58,46 @@ bool Backend::isAvailable() const {
     return deadUntil_.isZero() || TimePoint::now().mono > deadUntil_.mono;
 }
 
-void Backend::markDead() const {
+bool Backend::canTakeAttempt() const {
+    // As cheap as isAvailable for the many backends without a limit.
+    if (enabledWithoutLimit_ && !everMarked_.load(std::memory_order_acquire)) return true;
+    return hasRoom() && isAvailable();
+}
+
+void Backend::startCooldown(TimePoint until, int answeredStatus) const {
+    deadUntil_ = until;
+    answeredStatus_ = answeredStatus;
+    everMarked_.store(true, std::memory_order_release);
+    metrics::local().backends.at(series).cooldowns.add();
+}
+
+void Backend::markDead(int answeredStatus) const {
     std::lock_guard lock(mu_);
     TimePoint now = TimePoint::now();
     if (!deadUntil_.isZero() && now.mono < deadUntil_.mono) return;
-    deadUntil_ = {saturatingAdd(now.wall, cooldown_), saturatingAdd(now.mono, cooldown_)};
-    everMarked_.store(true, std::memory_order_release);
-    metrics::local().backends.at(series).cooldowns.add();
-    // Logged under the lock, so two concurrent marks log in the order they set the deadline.
+    startCooldown({saturatingAdd(now.wall, cooldown_), saturatingAdd(now.mono, cooldown_)}, answeredStatus);
     log::printf("[circuit] backend {} unavailable, cooldown until {}", URL.host, clockTime(deadUntil_.wall));
+}
+
+void Backend::restFor(std::chrono::nanoseconds length, int answeredStatus) const {
+    length = std::min<std::chrono::nanoseconds>(length, http::longestRetryAfter);
+    std::lock_guard lock(mu_);
+    TimePoint now = TimePoint::now();
+    TimePoint until{saturatingAdd(now.wall, length), saturatingAdd(now.mono, length)};
+    if (!deadUntil_.isZero() && until.mono <= deadUntil_.mono) return;
+    startCooldown(until, answeredStatus);
+    log::printf("[circuit] backend {} answered {}, cooldown until {}", URL.host, answeredStatus,
+                clockTime(deadUntil_.wall));
 }
 
 TimePoint Backend::deadUntilTime() const {
     std::lock_guard lock(mu_);
     return deadUntil_;
+}
+
+Cooldown Backend::cooldown() const {
+    std::lock_guard lock(mu_);
+    return {deadUntil_, answeredStatus_};
 }
 
 }  // namespace junction::pool

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ config::BackendConfig backend(char name, std::int64_t weight = 0, bool disabled 
 }
 
 std::unique_ptr<lbState> build(const std::vector<config::BackendConfig>& bcs,
-                               std::chrono::nanoseconds cooldown = 1h) {
-    auto lb = buildLB(bcs, cooldown);
+                               std::chrono::nanoseconds cooldown = 1h, Balance balance = Balance::rotation) {
+    auto lb = buildLB(bcs, cooldown, balance);
     EXPECT_TRUE(lb.has_value()) << lb.error().message();
     return lb ? std::move(*lb) : nullptr;
 }
@@ -150,6 +151,166 @@ TEST(PickExcluding, TellsBackendsApartByIdentityNotUrl) {
     cool(*lb, "A");  // marks the first one named A
     EXPECT_FALSE(lb->backends[0]->isAvailable());
     EXPECT_TRUE(lb->backends[1]->isAvailable());
+}
+
+// A backend named by one letter, with its weight and its limit of attempts
+// in flight.
+struct Member {
+    char name;
+    std::int64_t weight = 1;
+    std::int64_t maxInFlight = 0;
+};
+
+std::unique_ptr<lbState> poolOf(Balance balance, const std::vector<Member>& members) {
+    std::vector<config::BackendConfig> bcs;
+    for (const auto& m : members)
+        bcs.push_back({.URL = std::string(1, m.name) + ".test:80", .Weight = m.weight, .MaxInFlight = m.maxInFlight});
+    return build(bcs, 1h, balance);
+}
+
+// Attempts held in flight on named backends for as long as it lives:
+// "AAB" holds two on A and one on B.
+class Held {
+public:
+    Held(const lbState& lb, std::string_view names) {
+        for (char name : names) held_.push_back(std::make_unique<Backend::InFlight>(named(lb, name)));
+    }
+
+private:
+    std::vector<std::unique_ptr<Backend::InFlight>> held_;
+};
+
+struct LeastRequestsCase {
+    const char* name;
+    std::vector<Member> members;
+    std::string inFlight;  // attempts held, by name
+    std::string cooling;
+    std::string picks;     // the same whatever the draws
+};
+
+class LeastRequests : public testing::TestWithParam<LeastRequestsCase> {};
+
+TEST_P(LeastRequests, FewerInFlightPerUnitOfWeightWins) {
+    const auto& c = GetParam();
+    auto lb = poolOf(Balance::leastRequests, c.members);
+    Held held(*lb, c.inFlight);
+    cool(*lb, c.cooling);
+    seedDrawsForTests(42);
+    EXPECT_EQ(picks(*lb, static_cast<int>(c.picks.size())), c.picks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, LeastRequests,
+    testing::Values(
+        // With two candidates both are always drawn.
+        LeastRequestsCase{"FewerInFlightWins", {{'a'}, {'b'}}, "BBB", "", "AAAAAA"},
+        // More on A, but fewer per unit of weight: 2 / 3 against 1.
+        LeastRequestsCase{"HeavierWeightCarriesMore", {{'a', 3}, {'b', 1}}, "AAB", "", "AAAAAA"},
+        // Fewer on A, but more per unit of weight: 2 against 3 / 3.
+        LeastRequestsCase{"LoadIsCountedPerUnitOfWeight", {{'a', 1}, {'b', 3}}, "AABBB", "", "BBBBBB"},
+        LeastRequestsCase{"OnlyAvailableBackendTakesEveryPick", {{'a'}, {'b'}}, "AAAA", "B", "AAAA"},
+        LeastRequestsCase{"BackendAtItsLimitIsPassedOver", {{'a', 1, 1}, {'b'}}, "ABBBB", "", "BBBB"},
+        LeastRequestsCase{"AllCoolingGivesNone", {{'a'}, {'b'}}, "", "AB", "--"},
+        LeastRequestsCase{"AllAtTheirLimitGivesNone", {{'a', 1, 1}, {'b', 1, 2}}, "ABB", "", "--"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Shares of the first attempts over many picks, from fixed draws.
+std::map<char, double> shares(const lbState& lb, int n) {
+    std::map<char, double> out;
+    for (int i = 0; i < n; ++i) out[nameOf(lb.pick())] += 1.0 / n;
+    return out;
+}
+
+TEST(LeastRequests, EqualLoadsGoToTheFirstDrawnSoInProportionToWeight) {
+    auto lb = poolOf(Balance::leastRequests, {{'a', 1}, {'b', 2}, {'c', 3}, {'d', 4}});
+    seedDrawsForTests(7);
+    auto share = shares(*lb, 100'000);
+    EXPECT_NEAR(share['A'], 0.1, 0.01);
+    EXPECT_NEAR(share['B'], 0.2, 0.01);
+    EXPECT_NEAR(share['C'], 0.3, 0.01);
+    EXPECT_NEAR(share['D'], 0.4, 0.01);
+}
+
+// Loads A < B < C: B is picked exactly when the pair drawn is {B, C}. With
+// weights 1, 1, 2 (of 4) that pair comes with 1/4 * 2/3 + 2/4 * 1/2 = 5/12
+// when the second draw leaves out the first and weighs the rest.
+TEST(LeastRequests, SecondDrawIsAnotherBackendInProportionToWeight) {
+    auto lb = poolOf(Balance::leastRequests, {{'a', 1}, {'b', 1}, {'c', 2}});
+    Held held(*lb, "BCCCCC");
+    seedDrawsForTests(11);
+    auto share = shares(*lb, 100'000);
+    EXPECT_NEAR(share['B'], 5.0 / 12, 0.01);
+    EXPECT_NEAR(share['A'], 7.0 / 12, 0.01);
+    EXPECT_EQ(share['C'], 0);
+}
+
+TEST(LeastRequests, SameSeedSameSequence) {
+    auto lb = poolOf(Balance::leastRequests, {{'a', 2}, {'b', 3}, {'c', 5}});
+    seedDrawsForTests(3);
+    std::string first = picks(*lb, 40);
+    seedDrawsForTests(3);
+    EXPECT_EQ(picks(*lb, 40), first);
+    EXPECT_NE(first.find_first_not_of(first[0]), std::string::npos) << first;
+}
+
+TEST(LeastRequests, FailoverKeepsDeclarationOrder) {
+    auto lb = poolOf(Balance::leastRequests, {{'a'}, {'b', 9}, {'c'}});
+    Held held(*lb, "AAAA");
+    EXPECT_EQ(nameOf(lb->pickExcluding({})), 'A');
+    EXPECT_EQ(nameOf(lb->pickExcluding({&named(*lb, 'A')})), 'B');
+}
+
+TEST(Limit, RotationPassesOverABackendAtItsLimitWithoutMarkingIt) {
+    auto lb = poolOf(Balance::rotation, {{'a', 1, 1}, {'b'}, {'c'}});
+    fixtures::StderrCapture log;
+    {
+        Held held(*lb, "A");
+        EXPECT_EQ(picks(*lb, 6), "BBCBBC");
+    }
+    EXPECT_EQ(picks(*lb, 3), "ABC");
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(named(*lb, 'A').cooldown().until.isZero());
+}
+
+TEST(Limit, FailoverPassesOverABackendAtItsLimit) {
+    auto lb = poolOf(Balance::rotation, {{'a', 1, 2}, {'b', 1, 1}, {'c'}});
+    Held held(*lb, "AAB");
+    EXPECT_EQ(nameOf(lb->pickExcluding({})), 'C');
+    EXPECT_EQ(nameOf(lb->pickExcluding({&named(*lb, 'C')})), '-');
+}
+
+// When pick gives none, a busy backend is one that will take attempts again
+// as soon as one of its own ends, without any cooldown to wait for.
+TEST(Limit, BusyMeansAvailableButAtItsLimit) {
+    struct Case {
+        const char* name;
+        std::string inFlight, cooling;
+        bool busy;
+    };
+    for (const auto& c : {Case{"AllAtTheirLimit", "AB", "", true}, Case{"OneAtItsLimitOneCooling", "A", "B", true},
+                          Case{"AllCooling", "", "AB", false}, Case{"AtItsLimitAndCooling", "AB", "AB", false},
+                          Case{"NoneAtItsLimit", "", "", false}}) {
+        auto lb = poolOf(Balance::rotation, {{'a', 1, 1}, {'b', 1, 1}});
+        Held held(*lb, c.inFlight);
+        cool(*lb, c.cooling);
+        EXPECT_EQ(lb->hasBusyBackend(), c.busy) << c.name;
+    }
+}
+
+TEST(BuildLB, CountsAttemptsInFlightOnlyWhenBalancingByThemOrLimited) {
+    struct Case {
+        Balance balance;
+        std::int64_t maxInFlight;
+        std::int64_t counted;
+    };
+    for (const auto& c : {Case{Balance::rotation, 0, 0}, Case{Balance::leastRequests, 0, 1},
+                          Case{Balance::rotation, 3, 1}}) {
+        auto lb = poolOf(c.balance, {{'a', 1, c.maxInFlight}});
+        Backend::InFlight attempt(named(*lb, 'A'));
+        EXPECT_EQ(named(*lb, 'A').inFlight(), c.counted) << c.maxInFlight;
+        EXPECT_EQ(named(*lb, 'A').maxInFlight, c.maxInFlight);
+        EXPECT_EQ(lb->balance, c.balance);
+    }
 }
 
 struct AddressCase {
