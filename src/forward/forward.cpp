@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "forward/relay.hpp"
 #include "forward/tunnel.hpp"
+#include "http/retry_after.hpp"
 #include "log/logger.hpp"
 #include "metrics/counters.hpp"
 
@@ -25,6 +33,7 @@ namespace {
 enum class Outcome {
     failed,       // the backend could not be reached: nothing reached the client
     answered5xx,  // relayed a 5xx: the backend is faulty, but the client has its answer
+    retryableStatus,  // answered with a status the listener retries on; nothing of it was relayed yet
     answered,     // relayed an answer below 500, or nothing at all, or carried a tunnel to its end
     badSwitch,    // switched protocols as the request did not ask: nothing reached the client
     clientGone,   // the client left before an answer reached it: nobody is left to answer
@@ -37,6 +46,7 @@ struct Attempt {
     Outcome outcome;
     int status = 0;  // the first status the client received (an informational one included)
     Error error;     // why the backend could not be reached, or why its switch was refused
+    std::unique_ptr<http::Response> held;  // a retryable answer, not relayed yet
 };
 
 // Sending one request to one backend again is bounded: a backend that
@@ -91,14 +101,13 @@ boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::Round
 namespace {
 
 boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWriter& w, http::Request& r,
-                                        std::string_view label, http::RoundTripper& transport,
-                                        const pool::PoolPolicy& policy) {
+                                        const RoutedPool& to, http::RoundTripper& transport) {
     // A request asking to switch to an unprintable protocol is never sent.
     auto out = outboundCopy(r, backend.URL, backend.injectedHeaders);
     if (!out) co_return Attempt{Outcome::answered};
     InformationalRelay informational(w, r);
     out->informational = &informational;
-    out->answerTimeout = policy.responseTimeout;
+    out->answerTimeout = to.policy.responseTimeout;
 
     // The coroutine stays on its worker: one thread's counters throughout.
     auto& counters = metrics::local().backends.at(backend.series);
@@ -118,13 +127,65 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
         // Dropping the answer closes the backend's connection.
         if (auto refusal = switchRefusal(out->upgrade, **answer))
             co_return Attempt{Outcome::badSwitch, status, Error(std::move(*refusal))};
-        if (!co_await relaySwitch(w, **answer, label, backend.URL.host)) co_return Attempt{Outcome::clientGone};
+        if (!co_await relaySwitch(w, **answer, to.label, backend.URL.host)) co_return Attempt{Outcome::clientGone};
         co_return Attempt{Outcome::answered};
     }
+    if (to.policy.retriesOn((*answer)->status))
+        co_return Attempt{Outcome::retryableStatus, (*answer)->status, {}, std::move(*answer)};
     if (co_await relayResponse(w, **answer, r, backend.URL.host) == Relay::abandoned)
         co_return Attempt{Outcome::cutShort};
     if (status == 0) status = (*answer)->status;
     co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
+}
+
+// How long a backend rests after an answer the listener retries on: what the
+// answer asks for, else the pool's cooldown.
+std::chrono::nanoseconds restAfter(const Backend& backend, const http::Response& answer) {
+    const auto& h = answer.headers;
+    auto asked = http::retryAfter(h.get("Retry-After"), h.get("retry-after-ms"), h.get("Date"),
+                                  std::chrono::system_clock::now());
+    return asked ? std::chrono::nanoseconds(*asked) : backend.cooldownLength();
+}
+
+// Waits in the pool's room, behind those that came before, until a backend
+// has room for the request, for at most `limit`. Null when the wait ran out,
+// the client left, or no backend is left that could make room.
+boost::asio::awaitable<Backend*> waitForRoom(const lbState& lb, http::Request& r, std::chrono::seconds limit) {
+    namespace asio = boost::asio;
+    // Woken from the worker that freed a slot: the wake is posted to this
+    // one, which alone touches the timer, and finds the timer gone once the
+    // wait is over.
+    struct Wake {
+        asio::steady_timer* timer = nullptr;
+        bool woken = false;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<Wake>();
+    auto waiter = lb.room.enter([executor, wake] {
+        asio::post(executor, [wake] {
+            wake->woken = true;
+            if (wake->timer) wake->timer->cancel();
+        });
+    });
+    constexpr std::chrono::seconds longestWait{std::numeric_limits<std::int32_t>::max()};
+    asio::steady_timer timer(executor, std::chrono::steady_clock::now() + std::min(limit, longestWait));
+    for (;;) {
+        // Asked again once queued, so that a slot freed meanwhile is not missed.
+        if (Backend* backend = lb.pick()) {
+            lb.room.leave(waiter);
+            co_return backend;
+        }
+        if (!lb.hasBusyBackend() || r.clientLeft()) break;
+        wake->timer = &timer;
+        if (r.clientGone) r.clientGone->onFire([&timer] { timer.cancel(); });
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (r.clientGone) r.clientGone->clear();
+        wake->timer = nullptr;
+        if (!std::exchange(wake->woken, false)) break;  // the wait ran out, or the client left
+        lb.room.reenterFirst(waiter);
+    }
+    lb.room.leave(waiter);
+    co_return nullptr;
 }
 
 // Whole seconds until the first backend of the pool leaves its cooldown, at
@@ -145,9 +206,10 @@ std::optional<std::int64_t> secondsUntilOneReturns(const lbState& lb) {
 
 }  // namespace
 
-boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const lbState& lb,
-                                          std::string_view label, http::RoundTripper& transport,
-                                          const pool::PoolPolicy& policy) {
+boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const RoutedPool& to,
+                                            http::RoundTripper& transport) {
+    const lbState& lb = to.lb;
+    const std::string_view label = to.label;
     // Every attempt sends the same bytes, kept in the body's store. A body of
     // unknown length, or up to 1 MiB long, is received whole before the first
     // attempt; a longer one goes to the first backend as it arrives.
@@ -157,18 +219,46 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         co_return;
     }
 
-    // The rule: retry only while nothing has reached the client, that is
-    // after a transport failure. Every backend is tried at most once; the
-    // first by weight, the others in declaration order. Only failed attempts
-    // go on to the next backend, so every backend tried so far failed.
+    // Every backend that could take the request is at its cap: it waits its
+    // turn for a free slot, as long as the listener lets it.
+    Backend* first = lb.pick();
+    if (!first && lb.hasBusyBackend()) {
+        const auto queued = std::chrono::steady_clock::now();
+        if (to.policy.queueWait > std::chrono::seconds::zero())
+            first = co_await waitForRoom(lb, r, to.policy.queueWait);
+        metrics::local().routes.at(to.route).queueWait.observe(std::chrono::steady_clock::now() - queued);
+        if (!first) {
+            if (r.clientLeft()) {
+                w.abort();
+                co_return;
+            }
+            log::printf("[circuit] {}: all backends busy, returning 503", label);
+            metrics::local().routes.at(to.route).busyRefusals.add();
+            w.header().set("Retry-After", "1");
+            co_await http::errorReply(w, 503, "all backends busy");
+            co_return;
+        }
+    }
+
+    // The rule: go on to the next backend only while nothing has reached the
+    // client: after a transport failure, or an answer whose status the
+    // listener retries on while another backend is left to try. Every backend
+    // is tried at most once; the first by weight (or fewest in flight), the
+    // others in declaration order. Only attempts that went on are in `tried`.
     std::vector<const Backend*> tried;
-    for (Backend* backend = lb.pick(); backend != nullptr; backend = lb.pickExcluding(tried)) {
+    for (Backend* backend = first; backend != nullptr; backend = lb.pickExcluding(tried)) {
         const std::string& host = backend->URL.host;
         log::line({r.method, " ", r.path, " [", label, "] -> ", host});
         r.forwarding.backend = host;
         ++r.forwarding.attempts;
 
-        Attempt a = co_await attempt(*backend, w, r, label, transport, policy);
+        Attempt a;
+        {
+            Backend::InFlight inFlight(*backend, &lb.room);
+            a = co_await attempt(*backend, w, r, to, transport);
+        }
+        auto& counters = metrics::local().backends.at(backend->series);
+        if (a.status != 0) counters.answers[metrics::answerClass(a.status)].add();
         switch (a.outcome) {
         case Outcome::answered:
         case Outcome::cutShort:
@@ -193,12 +283,28 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
             co_return;
         case Outcome::answered5xx:
             log::printf("[warn] {} -> {}: HTTP {} \u2014 marking dead", label, host, a.status);
-            metrics::local().backends.at(backend->series).answered5xx.add();
-            backend->markDead();
+            counters.answered5xx.add();
+            backend->markDead(a.status);
             co_return;
+        case Outcome::retryableStatus: {
+            // Rested for what it asked, whether or not another backend is left.
+            auto rest = restAfter(*backend, *a.held);
+            tried.push_back(backend);
+            if (lb.pickExcluding(tried) == nullptr) {
+                // The last one left: its answer is the client's, as it came.
+                backend->restFor(rest, a.status);
+                co_await relayResponse(w, *a.held, r, host);
+                co_return;
+            }
+            log::printf("[warn] {} -> {}: HTTP {} \u2014 retrying next backend", label, host, a.status);
+            counters.retries[static_cast<std::size_t>(metrics::RetryReason::status)].add();
+            backend->restFor(rest, a.status);
+            continue;
+        }
         case Outcome::failed:
             log::printf("[error] {} -> {}: {} \u2014 retrying next backend", label, host, a.error.message());
-            metrics::local().backends.at(backend->series).transportFailures.add();
+            counters.transportFailures.add();
+            counters.retries[static_cast<std::size_t>(metrics::RetryReason::transport)].add();
             backend->markDead();
             tried.push_back(backend);
             continue;

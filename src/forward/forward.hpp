@@ -7,6 +7,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/round_tripper.hpp"
+#include "metrics/counters.hpp"
 #include "pool/lb_state.hpp"
 #include "pool/pool_policy.hpp"
 
@@ -19,10 +20,18 @@ namespace junction::forward {
 boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::RoundTripper& transport,
                                                                      http::OutboundRequest& request);
 
-// Produces the whole response for r from lb (never null), sending through
-// `transport` under the listener's `policy`. `label` names the route in log lines.
-boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const pool::lbState& lb,
-                                          std::string_view label, http::RoundTripper& transport,
-                                          const pool::PoolPolicy& policy);
+// The pool dispatch chose for a request, with what forwarding needs to
+// know of its route.
+struct RoutedPool {
+    const pool::lbState& lb;
+    std::string_view label;          // names the route in log lines
+    metrics::SeriesId route;         // where the route's figures are counted
+    const pool::PoolPolicy& policy;  // the listener's retry, answer-time and queue rules
+};
+
+// Produces the whole response for r from its pool, sending through
+// `transport`.
+boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const RoutedPool& to,
+                                            http::RoundTripper& transport);
 
 }  // namespace junction::forward

@@ -12,6 +12,7 @@
 #include "http/retry_after.hpp"
 #include "http/url.hpp"
 #include "metrics/counters.hpp"
+#include "pool/waiting_room.hpp"
 
 namespace junction::pool {
 
@@ -77,22 +78,29 @@ public:
     void restFor(std::chrono::nanoseconds length, int answeredStatus) const;
     TimePoint deadUntilTime() const;
     Cooldown cooldown() const;
+    // The pool's cooldown, which markDead starts.
+    std::chrono::nanoseconds cooldownLength() const { return cooldown_; }
 
     // Counts one attempt in flight for as long as it lives, when the backend
-    // counts them. Taken by forwarding around each attempt.
+    // counts them, and then wakes the first request waiting in its pool's
+    // room for a slot. Taken by forwarding around each attempt.
     class InFlight {
     public:
-        explicit InFlight(const Backend& backend) : counter_(backend.countsInFlight_ ? &backend.inFlight_ : nullptr) {
+        explicit InFlight(const Backend& backend, WaitingRoom* room = nullptr)
+            : counter_(backend.countsInFlight_ ? &backend.inFlight_ : nullptr), room_(room) {
             if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
         }
         ~InFlight() {
-            if (counter_) counter_->fetch_sub(1, std::memory_order_relaxed);
+            if (!counter_) return;
+            counter_->fetch_sub(1, std::memory_order_relaxed);
+            if (room_ && !room_->empty()) room_->slotFreed();
         }
         InFlight(const InFlight&) = delete;
         InFlight& operator=(const InFlight&) = delete;
 
     private:
         std::atomic<std::int64_t>* counter_;
+        WaitingRoom* room_;
     };
 
 private:

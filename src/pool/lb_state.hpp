@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "pool/backend.hpp"
 #include "pool/pool_policy.hpp"
+#include "pool/waiting_room.hpp"
 
 namespace junction::pool {
 
@@ -24,6 +25,8 @@ public:
     // Every configured backend in declaration order, disabled ones included.
     std::vector<std::unique_ptr<Backend>> backends;
     const Balance balance;
+    // Requests waiting for a backend at its cap to have room again.
+    mutable WaitingRoom room;
 
     // The backend for a request's first attempt, or null when none is
     // available with room for it (Backend::hasRoom).

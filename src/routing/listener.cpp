@@ -63,7 +63,8 @@ boost::asio::awaitable<void> Listener::ServeHTTP(http::ResponseWriter& w, http::
     if (choice) {
         route = choice->series;
         r.forwarding.route = choice->label;
-        co_await forward::forwardRequest(w, r, *choice->pool, choice->label, *table.transport, table.policy);
+        co_await forward::forwardRequest(w, r, {*choice->pool, choice->label, choice->series, table.policy},
+                                         *table.transport);
     } else if (r.body.failed()) {
         co_await http::bodyFailureReply(w, r.body, choice.error().message);
     } else {

@@ -98,7 +98,7 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
     if (!policy) return std::unexpected(policy.error());
     table->policy = *policy;
 
-    auto defaultLB = pool::buildLB(lc.Backends, cooldown);
+    auto defaultLB = pool::buildLB(lc.Backends, cooldown, table->policy.balance);
     if (!defaultLB) return std::unexpected(Error::wrap(fmt::format("listener {} default: ", listen), defaultLB.error()));
     if (auto caps = checkInFlightCaps(lc.Backends, fmt::format("listener {}", listen)); !caps)
         return std::unexpected(caps.error());
@@ -108,7 +108,7 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
     auto buildRoutePool = [&](const config::BackendList& backends, std::string_view name) -> PoolResult {
         static const std::vector<config::BackendConfig> none;  // a missing list is an empty one
         const auto& list = backends ? *backends : none;
-        auto lb = pool::buildLB(list, cooldown);
+        auto lb = pool::buildLB(list, cooldown, table->policy.balance);
         if (!lb) return std::unexpected(Error::wrap(fmt::format("listener {} {}: ", listen, name), lb.error()));
         if (!*lb) return failure(fmt::format("listener {} {}: no backends", listen, name));
         if (auto caps = checkInFlightCaps(list, fmt::format("listener {} {}", listen, name)); !caps)

@@ -50,7 +50,7 @@ protected:
         fixtures::RecordingWriter w;
         w.tunnel = std::move(clientTunnel);
         fixtures::StderrCapture capture;
-        fixtures::runCoroutine(forwardRequest(w, r, *lb, label, *transport, policy));
+        fixtures::runCoroutine(forwardRequest(w, r, {*lb, label, metrics::routeSeries(label, label), policy}, *transport));
         log = capture.lines();
         return w.events;
     }
