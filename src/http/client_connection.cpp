@@ -41,56 +41,6 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // given up instead; the same bound applies to input ignored before a close.
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
 
-// Decodes `text` into `out`; false when an escape is malformed.
-bool percentDecode(std::string_view text, std::string& out) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto escape = text.find('%', i);
-        out.append(text.substr(i, escape - i));
-        if (escape == std::string_view::npos) break;
-        if (escape + 2 >= text.size()) return false;
-        int high = hex(text[escape + 1]), low = hex(text[escape + 2]);
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
-        i = escape + 2;
-    }
-    return true;
-}
-
-// Splits the request target into path, raw path, query and (for the
-// absolute form) host. False when the target is malformed.
-bool parseTarget(Request& request) {
-    std::string_view target = request.target;
-    std::string_view authority;
-    if (request.method == "CONNECT" && !target.starts_with('/')) {
-        request.host.assign(target);
-        return !target.empty();
-    }
-    if (!target.starts_with('/')) {
-        auto scheme = target.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) return false;
-        target.remove_prefix(scheme + 3);
-        auto pathStart = target.find_first_of("/?");
-        authority = target.substr(0, pathStart);
-        target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
-    }
-    auto question = target.find('?');
-    std::string_view escapedPath = target.substr(0, question);
-    if (question != std::string_view::npos) request.rawQuery.assign(target.substr(question + 1));
-    if (!percentDecode(escapedPath, request.path)) return false;
-    // A path without escapes whose characters need none is its own escaped form.
-    bool plain = escapedPath.find('%') == std::string_view::npos && escapesNothing(escapedPath);
-    if (!plain && escapePath(request.path) != escapedPath) request.rawPath.assign(escapedPath);
-    request.host.assign(authority.empty() ? request.headers.get("Host") : authority);
-    return true;
-}
-
 // What is wrong with the request's Host fields, if anything (RFC 9112
 // §3.2): an HTTP/1.1 request needs exactly one, with a valid value. With
 // two, a proxy that picks one lets a cache or backend see the other.
