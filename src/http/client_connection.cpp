@@ -418,9 +418,7 @@ std::unique_ptr<TunnelEnd> ClientConnection::handOver() {
 
 // A reply for a request that never reaches a handler; the connection closes after it.
 asio::awaitable<void> ClientConnection::reject(int status, std::string_view reason, std::string_view detail) {
-    auto reply = fmt::format(
-        "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}{2}",
-        status, reason, detail);
+    auto reply = refusalReply(status, reason, detail);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
     metrics::local().sentBytes.add(n);
     co_await closeGracefully();
