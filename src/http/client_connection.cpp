@@ -1,25 +1,22 @@
 #include "http/client_connection.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/access_log.hpp"
+#include "http/parking.hpp"
 #include "http/request_reader.hpp"
 #include "http/server_response.hpp"
 #include "http/socket_io.hpp"
@@ -40,56 +37,6 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // What is read of a body the handler left unread before the connection is
 // given up instead; the same bound applies to input ignored before a close.
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
-
-// Decodes `text` into `out`; false when an escape is malformed.
-bool percentDecode(std::string_view text, std::string& out) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto escape = text.find('%', i);
-        out.append(text.substr(i, escape - i));
-        if (escape == std::string_view::npos) break;
-        if (escape + 2 >= text.size()) return false;
-        int high = hex(text[escape + 1]), low = hex(text[escape + 2]);
-        if (high < 0 || low < 0) return false;
-        out += static_cast<char>(high * 16 + low);
-        i = escape + 2;
-    }
-    return true;
-}
-
-// Splits the request target into path, raw path, query and (for the
-// absolute form) host. False when the target is malformed.
-bool parseTarget(Request& request) {
-    std::string_view target = request.target;
-    std::string_view authority;
-    if (request.method == "CONNECT" && !target.starts_with('/')) {
-        request.host.assign(target);
-        return !target.empty();
-    }
-    if (!target.starts_with('/')) {
-        auto scheme = target.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) return false;
-        target.remove_prefix(scheme + 3);
-        auto pathStart = target.find_first_of("/?");
-        authority = target.substr(0, pathStart);
-        target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
-    }
-    auto question = target.find('?');
-    std::string_view escapedPath = target.substr(0, question);
-    if (question != std::string_view::npos) request.rawQuery.assign(target.substr(question + 1));
-    if (!percentDecode(escapedPath, request.path)) return false;
-    // A path without escapes whose characters need none is its own escaped form.
-    bool plain = escapedPath.find('%') == std::string_view::npos && escapesNothing(escapedPath);
-    if (!plain && escapePath(request.path) != escapedPath) request.rawPath.assign(escapedPath);
-    request.host.assign(authority.empty() ? request.headers.get("Host") : authority);
-    return true;
-}
 
 // What is wrong with the request's Host fields, if anything (RFC 9112
 // §3.2): an HTTP/1.1 request needs exactly one, with a valid value. With
@@ -116,8 +63,6 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
     if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
-
-class ClientConnection;
 
 // The client's side of a tunnel: the connection's socket, no longer read
 // as HTTP.
@@ -151,171 +96,103 @@ private:
     tcp::socket& socket_;
 };
 
-// Waits for the client's socket to become readable. Started once a request
-// has been read whole, it tells of a client that leaves while the handler
-// runs (end of input or an error, told apart from early input by a peek).
-// Still pending when the response is done, it is the wait for the next
-// request: the idle connection is parked in it, holding no coroutine frame
-// and no buffer, and falling idle costs no system call of its own. Starting
-// a wait re-arms the socket in the event loop, so input or an end of input
-// that arrived before (even with the request itself) is reported too.
-class InputWatch {
-public:
-    enum class Outcome { pending, input, ended };
-
-    bool pending() const { return state_ && state_->outcome == Outcome::pending; }
-
-    // Starts watching unless a watch runs already. `clientGone`, when not
-    // null, is fired if the input ends before handlerDone(), and the socket
-    // is looked at only until then.
-    void start(tcp::socket& socket, ClientGone* clientGone);
-
-    // The handler has returned: there is nobody left to tell of a departure.
-    void handlerDone() {
-        if (state_) state_->clientGone = nullptr;
-    }
-
-    // Ends a watch that is over and tells what it saw.
-    Outcome end() { return std::exchange(state_, nullptr)->outcome; }
-
-    // Ends the watch without waiting for it, so that other reads may follow.
-    void cancel(tcp::socket& socket) {
-        if (pending()) {
-            error_code ignored;
-            socket.cancel(ignored);
-        }
-        state_.reset();
-    }
-
-    // Hands an idle connection to its pending watch, which serves it again
-    // when input arrives and drops it when the input ends.
-    static void park(std::unique_ptr<ClientConnection> connection);
-
-private:
-    // Owned by the pending wait; it owns the connection while parked.
-    struct State {
-        Outcome outcome = Outcome::pending;
-        ClientGone* clientGone = nullptr;
-        int socket = -1;  // to tell an end of input from input while a handler runs
-        std::unique_ptr<ClientConnection> parked;
-    };
-    static void readable(State& state, error_code ec);
-
-    std::shared_ptr<State> state_;
-};
-
-// An accepted client connection. It is served by a coroutine in the shape
-// of a plain loop: read a request, hand it to the handler, send the
-// response, and again, for as long as input keeps coming. When the client
-// falls silent the connection is parked in its input watch until the next
-// request arrives; buffers and parser are borrowed from the worker only
-// while a request is in flight. Its worker lists it, so that a graceful
-// stop can close it while it is parked.
-class ClientConnection final : public BodySource, public SwitchableConnection, public ConnectionLink {
+// An accepted client connection, served by one coroutine in the shape of a
+// plain loop: read a request, hand it to the handler, finish the answer,
+// and again while the client keeps the connection and input keeps coming.
+// When the client falls silent the connection is parked; buffers and parser
+// are borrowed from the worker only while a request is in flight. To the
+// request's handler it is where the body comes from and what a protocol
+// switch takes over.
+class ClientConnection final : public BodySource, public SwitchableConnection {
 public:
     ClientConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
-        : worker_(worker), socket_(std::move(socket)), handler_(std::move(handler)), reader_(worker_, socket_) {
+        : worker_(worker), socket_(std::move(socket)), spot_(worker, socket_), handler_(std::move(handler)),
+          reader_(worker_, socket_) {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);
         if (!ec) remoteAddr_ = formatAddress(peer);
-        insertAfter(worker_.connections);
         metrics::local().connectionsOpen.add(1);
     }
-    ~ClientConnection() override {
-        unlink();
-        metrics::local().connectionsOpen.add(-1);
-    }
-
-    // Ends the connection if no request of it is under way: parked with no
-    // input waiting (its watch then drops it), or waiting for the rest of a
-    // head (its read then fails). True when it does.
-    bool closeIfIdle() {
-        error_code ec;
-        if (!(parked_ && socket_.available(ec) == 0) && !awaitingHead_) return false;
-        socket_.cancel(ec);
-        return true;
-    }
+    ~ClientConnection() override { metrics::local().connectionsOpen.add(-1); }
 
     // Parks a new connection until its first request arrives.
     static void accept(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
         auto connection = std::make_unique<ClientConnection>(worker, std::move(socket), std::move(handler));
         connection->watch_.start(connection->socket_, nullptr);
-        InputWatch::park(std::move(connection));
+        park(std::move(connection));
     }
-    // Starts serving on the connection's worker; `inputArrived`: the next
-    // request is known to be on its way.
-    static void startServing(std::unique_ptr<ClientConnection> connection, bool inputArrived);
+
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
-    bool finished() const override { return bodyDone_; }
+    bool finished() const override { return body_ == Body::received; }
     std::unique_ptr<TunnelEnd> handOver() override;
 
 private:
-    friend class InputWatch;
-
-    // Serves requests until the client falls silent (then parks the
-    // connection), leaves, or the connection must close.
-    static asio::awaitable<void> run(std::unique_ptr<ClientConnection> self, bool inputArrived);
+    static asio::awaitable<void> session(std::unique_ptr<ClientConnection> self);
+    static void park(std::unique_ptr<ClientConnection> self);
+    static void serveAgain(std::unique_ptr<ClientConnection> self);
     asio::awaitable<bool> serve();
     asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
     asio::awaitable<void> closeGracefully();
 
     Worker& worker_;
     tcp::socket socket_;
+    ParkingSpot spot_;
+    InputWatch watch_;
     std::shared_ptr<const Handler> handler_;
     RequestReader reader_;
     std::string remoteAddr_;
-    InputWatch watch_;
 
-    ClientGone* clientGone_ = nullptr;  // while a handler runs
-    bool parked_ = false;
-    bool awaitingHead_ = false;  // no request under way, but the next one's head is being read
-    bool bodyDone_ = true;
-    bool bodyFailed_ = false;       // the body broke off, was malformed or too large: the input is lost
-    bool continuePending_ = false;  // the client awaits "100 Continue" before sending the body
+    // The body of the request in flight. `failed`: it broke off, was
+    // malformed or too large, so the input is lost.
+    enum class Body { awaitingContinue, receiving, received, failed };
+    Body body_ = Body::received;
 };
 
-asio::awaitable<void> ClientConnection::run(std::unique_ptr<ClientConnection> self, bool inputArrived) {
+// Serves the connection from the moment input has arrived on it until the
+// client falls silent (the connection is then parked), leaves, or the
+// connection must close.
+asio::awaitable<void> ClientConnection::session(std::unique_ptr<ClientConnection> self) {
     ClientConnection& c = *self;
     for (;;) {
-        if (!c.reader_.buffered()) {
-            if (!std::exchange(inputArrived, false)) {
-                c.watch_.start(c.socket_, nullptr);  // unless the request's watch still runs
-                if (c.watch_.pending()) {
-                    c.reader_.release();
-                    InputWatch::park(std::move(self));
-                    co_return;
-                }
-                if (c.watch_.end() == InputWatch::Outcome::ended) co_return;
-            }
-            c.awaitingHead_ = true;
-            bool read = co_await c.reader_.readFirstBytes();
-            if (!read) co_return;
-        }
-        c.awaitingHead_ = true;
+        c.spot_.phase = ParkingSpot::Phase::readingHead;
+        if (!c.reader_.buffered() && !co_await c.reader_.readFirstBytes()) co_return;
         auto head = co_await c.reader_.readHead();
-        c.awaitingHead_ = false;
+        c.spot_.phase = ParkingSpot::Phase::serving;
+
+        bool keepAlive = false;
         switch (head) {
-        case RequestReader::Head::request: break;
+        case RequestReader::Head::request: keepAlive = co_await c.serve(); break;
         case RequestReader::Head::clientLeft: co_return;
-        case RequestReader::Head::tooLarge:
-            co_await c.reject(431, "Request Header Fields Too Large");
-            co_return;
-        case RequestReader::Head::malformed:
-            co_await c.reject(400, "Bad Request");
-            co_return;
+        case RequestReader::Head::tooLarge: co_await c.reject(431, "Request Header Fields Too Large"); break;
+        case RequestReader::Head::malformed: co_await c.reject(400, "Bad Request"); break;
         }
-        bool keepAlive = co_await c.serve();
-        if (!keepAlive || c.worker_.draining) {
-            c.watch_.cancel(c.socket_);
-            co_await c.closeGracefully();
-            co_return;
+        if (!keepAlive || c.worker_.draining) co_return co_await c.closeGracefully();
+
+        // A pipelined request is read at once; else the connection is idle.
+        if (!c.reader_.buffered()) {
+            c.watch_.start(c.socket_, nullptr);  // unless the request's watch still runs
+            if (c.watch_.pending()) {
+                park(std::move(self));
+                co_return;
+            }
+            if (c.watch_.end() == InputWatch::Outcome::ended) co_return;
         }
     }
 }
 
-void ClientConnection::startServing(std::unique_ptr<ClientConnection> connection, bool inputArrived) {
-    auto& context = connection->worker_.context;
-    asio::co_spawn(context, run(std::move(connection), inputArrived), [](std::exception_ptr error) {
+// Hands an idle connection, without its buffer, over to its pending watch.
+void ClientConnection::park(std::unique_ptr<ClientConnection> self) {
+    ClientConnection& c = *self;
+    c.reader_.release();
+    c.spot_.park();
+    c.watch_.park([self = std::move(self)]() mutable { serveAgain(std::move(self)); });
+}
+
+// Input has arrived on a parked connection.
+void ClientConnection::serveAgain(std::unique_ptr<ClientConnection> self) {
+    self->spot_.phase = ParkingSpot::Phase::serving;
+    auto& context = self->worker_.context;
+    asio::co_spawn(context, session(std::move(self)), [](std::exception_ptr error) {
         if (!error) return;
         try {
             std::rethrow_exception(error);
@@ -325,46 +202,8 @@ void ClientConnection::startServing(std::unique_ptr<ClientConnection> connection
     });
 }
 
-void InputWatch::start(tcp::socket& socket, ClientGone* clientGone) {
-    if (state_) return;
-    state_ = std::make_shared<State>();
-    state_->clientGone = clientGone;
-    state_->socket = socket.native_handle();
-    socket.async_wait(tcp::socket::wait_read, [state = state_](error_code ec) { readable(*state, ec); });
-}
-
-void InputWatch::readable(State& state, error_code ec) {
-    bool ended = static_cast<bool>(ec);
-    if (!ended && state.clientGone) {
-        // While the handler runs the connection is alive and its socket open:
-        // an end of input means the client has gone, input is pipelined.
-        char byte;
-        ended = ::recv(state.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    }
-    state.outcome = ended ? Outcome::ended : Outcome::input;
-    if (ended && state.clientGone) state.clientGone->fire();
-    // A parked connection is served again (its first read tells an end of
-    // input), or dropped with its socket.
-    auto parked = std::move(state.parked);
-    if (!parked || ended) return;
-    parked->parked_ = false;
-    ClientConnection::startServing(std::move(parked), true);
-}
-
-void InputWatch::park(std::unique_ptr<ClientConnection> connection) {
-    // The pending receive keeps the state, and the state the connection.
-    auto state = std::move(connection->watch_.state_);
-    connection->parked_ = true;
-    connection->awaitingHead_ = false;
-    // The worker's list runs from the connection idle for the shortest time
-    // to the one idle for the longest.
-    connection->unlink();
-    connection->insertAfter(connection->worker_.connections);
-    state->parked = std::move(connection);
-}
-
-// Hands one request to the handler and sends what it answered. True when
-// the connection may serve another request.
+// Hands one request to the handler and finishes its answer. True when the
+// connection may serve another request.
 asio::awaitable<bool> ClientConnection::serve() {
     metrics::RequestInFlight inFlight;
     worker_.memoryReturn.requestBegins();
@@ -372,11 +211,9 @@ asio::awaitable<bool> ClientConnection::serve() {
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;
-    clientGone_ = &clientGone;
     request.remoteAddr = remoteAddr_;
     request.clientGone = &clientGone;
-    bodyDone_ = reader_.bodyDone();
-    bodyFailed_ = false;
+    body_ = reader_.bodyDone() ? Body::received : Body::receiving;
     request.body.attach(this, reader_.declaredLength());
 
     if (!parseTarget(request) && request.target != "*") {
@@ -392,14 +229,14 @@ asio::awaitable<bool> ClientConnection::serve() {
         co_await reject(417, "Expectation Failed");
         co_return false;
     }
-    continuePending_ = !expect.empty() && !bodyDone_;
+    if (!expect.empty() && body_ == Body::receiving) body_ = Body::awaitingContinue;
 
     // Once the process is stopping, every response that starts says the connection closes.
     response.begin(socket_, *this, request, reader_.keepAlive(), worker_.draining);
     if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
         // Refused before a byte of it is read.
         co_await bodyTooLargeReply(response);
-        bodyFailed_ = true;
+        body_ = Body::failed;
     } else if (request.target == "*") {
         if (request.method == "OPTIONS") {
             response.header().set("Content-Length", "0");
@@ -409,7 +246,7 @@ asio::awaitable<bool> ClientConnection::serve() {
             co_await response.writeHeader(400);
         }
     } else {
-        if (bodyDone_ && !reader_.buffered()) watch_.start(socket_, &clientGone);
+        if (body_ == Body::received && !reader_.buffered()) watch_.start(socket_, &clientGone);
         try {
             co_await (*handler_)(response, request);
         } catch (const std::exception& e) {
@@ -419,13 +256,12 @@ asio::awaitable<bool> ClientConnection::serve() {
         watch_.handlerDone();
         if (clientGone.fired()) reader_.markInputEnded();  // the watch saw the end of input or an error
     }
-    clientGone_ = nullptr;
 
     // Whatever body the handler left unread stands before the next request:
     // a small rest is read and dropped, a large one costs the connection.
-    bool keepInput = bodyDone_;
+    bool keepInput = body_ == Body::received;
     bool smallRest = reader_.chunked() || reader_.bodyBytesRemaining() <= maxDiscardBytes;
-    if (!bodyDone_ && !bodyFailed_ && !response.aborted() && !continuePending_ && smallRest)
+    if (body_ == Body::receiving && !response.aborted() && smallRest)
         keepInput = (co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes)).has_value();
     bool keepAlive = co_await response.finish(!keepInput || reader_.inputEnded());
     if (log::accessLogOpen())
@@ -435,9 +271,9 @@ asio::awaitable<bool> ClientConnection::serve() {
 }
 
 asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& store) {
-    if (bodyDone_) co_return std::string_view{};
-    if (continuePending_) {
-        continuePending_ = false;
+    if (body_ == Body::received) co_return std::string_view{};
+    if (body_ == Body::awaitingContinue) {
+        body_ = Body::receiving;
         if (!reader_.response().headSent()) {
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), noThrow);
@@ -447,12 +283,13 @@ asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& s
     }
     auto piece = co_await reader_.readBodyPiece(&store, worker_.maxBodySize);
     if (!piece) {
-        bodyFailed_ = true;
+        body_ = Body::failed;
         co_return piece;
     }
     if (reader_.bodyDone()) {
-        bodyDone_ = true;
-        if (clientGone_ && !reader_.buffered()) watch_.start(socket_, clientGone_);
+        body_ = Body::received;
+        // From now on the watch tells of a client that leaves while the handler runs.
+        if (!reader_.buffered()) watch_.start(socket_, reader_.request().clientGone);
     }
     co_return piece;
 }
@@ -466,20 +303,19 @@ std::unique_ptr<TunnelEnd> ClientConnection::handOver() {
     return client;
 }
 
-// A reply for a request that never reaches a handler; the connection closes after it.
+// Answers a request that never reaches a handler; the session closes the
+// connection after it.
 asio::awaitable<void> ClientConnection::reject(int status, std::string_view reason, std::string_view detail) {
-    auto reply = fmt::format(
-        "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}{2}",
-        status, reason, detail);
+    auto reply = refusalReply(status, reason, detail);
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
     metrics::local().sentBytes.add(n);
-    co_await closeGracefully();
 }
 
 // Closes our side first and reads on until the client closes too (bounded),
 // so that input we never read cannot turn into a reset that destroys the
 // last response before the client has read it.
 asio::awaitable<void> ClientConnection::closeGracefully() {
+    watch_.cancel(socket_);
     reader_.release();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -505,16 +341,6 @@ void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     socket.set_option(tcp::no_delay(true), ec);
     if (socket.non_blocking(true, ec); ec) return;
     ClientConnection::accept(worker, std::move(socket), std::move(handler));
-}
-
-void closeIdleConnections(Worker& worker) { closeLongestIdle(worker, std::numeric_limits<std::size_t>::max()); }
-
-std::size_t closeLongestIdle(Worker& worker, std::size_t count) {
-    std::size_t closed = 0;
-    for (ConnectionLink* link = worker.connections.previous; link != &worker.connections && closed < count;
-         link = link->previous)
-        if (static_cast<ClientConnection*>(link)->closeIfIdle()) ++closed;
-    return closed;
 }
 
 }  // namespace junction::http

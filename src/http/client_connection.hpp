@@ -15,7 +15,8 @@ void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
 
 // Closes the worker's connections that have no request under way (parked,
 // or still receiving a head); the others go on to the end of their current
-// request. Runs on `worker`'s thread.
+// request. Runs on `worker`'s thread. Defined with the parking of idle
+// connections (http/parking.cpp).
 void closeIdleConnections(Worker& worker);
 // The same for at most `count` of them, those idle for the longest first;
 // returns how many it closed.

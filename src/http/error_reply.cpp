@@ -2,20 +2,33 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "http/request_body.hpp"
 
 namespace junction::http {
+namespace {
+
+// Every error reply the server writes itself is plain text.
+constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
+}  // namespace
 
 boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::string_view message) {
     auto& header = w.header();
     header.remove("Content-Length");
-    header.set("Content-Type", "text/plain; charset=utf-8");
+    header.set("Content-Type", plainText);
     header.set("X-Content-Type-Options", "nosniff");
     co_await w.writeHeader(status);
     std::string body(message);
     body += '\n';
     // A client that has gone cannot be told; nothing else to do about it.
     (void)co_await w.write(body);
+}
+
+std::string refusalReply(int status, std::string_view reason, std::string_view detail) {
+    return fmt::format("HTTP/1.1 {0} {1}\r\nContent-Type: {3}\r\nConnection: close\r\n\r\n{0} {1}{2}", status, reason,
+                       detail, plainText);
 }
 
 boost::asio::awaitable<void> bodyTooLargeReply(ResponseWriter& w) {

@@ -5,6 +5,7 @@
 // Content-Length when the handler set it and chunked (HTTP/1.1) or by closing
 // (HTTP/1.0) otherwise, and answers an empty 200 when the handler wrote nothing.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,12 @@ public:
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the
 // message followed by one line feed.
 boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::string_view message);
+
+// The whole reply, ready to write, to a request refused before any handler
+// saw it: status line, the plain-text Content-Type and "Connection: close",
+// and as body "<status> <reason><detail>". Nothing frames the body but the
+// close that follows.
+std::string refusalReply(int status, std::string_view reason, std::string_view detail);
 
 // 413 "request body too large"; the connection closes, as the rest of the
 // body is never read.

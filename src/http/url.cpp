@@ -8,6 +8,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "http/request.hpp"
+
 namespace junction::http {
 namespace urls = boost::urls;
 namespace {
@@ -119,9 +121,57 @@ std::optional<std::string_view> firstFault(std::string_view text) {
     return std::nullopt;
 }
 
+// Decodes `text` into `out`; false when an escape is malformed.
+bool percentDecode(std::string_view text, std::string& out) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto escape = text.find('%', i);
+        out.append(text.substr(i, escape - i));
+        if (escape == std::string_view::npos) break;
+        if (escape + 2 >= text.size()) return false;
+        int high = hex(text[escape + 1]), low = hex(text[escape + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i = escape + 2;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string escapePath(std::string_view path) { return percentEncode(path, isPathChar); }
+
+bool parseTarget(Request& request) {
+    std::string_view target = request.target;
+    std::string_view authority;
+    if (request.method == "CONNECT" && !target.starts_with('/')) {
+        request.host.assign(target);
+        return !target.empty();
+    }
+    if (!target.starts_with('/')) {
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) return false;
+        target.remove_prefix(scheme + 3);
+        auto pathStart = target.find_first_of("/?");
+        authority = target.substr(0, pathStart);
+        target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
+    }
+    auto question = target.find('?');
+    std::string_view escapedPath = target.substr(0, question);
+    if (question != std::string_view::npos) request.rawQuery.assign(target.substr(question + 1));
+    if (!percentDecode(escapedPath, request.path)) return false;
+    // A path without escapes whose characters need none is its own escaped form.
+    bool plain = escapedPath.find('%') == std::string_view::npos && escapesNothing(escapedPath);
+    if (!plain && escapePath(request.path) != escapedPath) request.rawPath.assign(escapedPath);
+    request.host.assign(authority.empty() ? request.headers.get("Host") : authority);
+    return true;
+}
 
 bool isValidHostHeader(std::string_view value) {
     auto portColon = portColonOf(value);

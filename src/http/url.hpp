@@ -8,6 +8,8 @@
 
 namespace junction::http {
 
+struct Request;
+
 struct Url {
     std::string scheme;    // lower case, e.g. "http"
     std::string user;      // decoded user name of the user information, if any
@@ -34,6 +36,11 @@ struct Url {
 // Parses an absolute URL. Errors name the fault without repeating any
 // password of the input.
 Result<Url> parseUrl(std::string_view text);
+
+// Splits the request's target into path, raw path, query and host (the
+// target's authority in the absolute form, else the Host header; the
+// authority itself for CONNECT). False when the target is malformed.
+bool parseTarget(Request& request);
 
 // Whether a Host header value has the form uri-host [":" port] (RFC 9110
 // §7.2): a name of URL host characters (percent escapes allowed) or a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/request.hpp"
 #include "http/url.hpp"
 
 namespace junction::http {
@@ -93,6 +94,50 @@ TEST(ParseUrlTest, RejectsMalformedUrlsWithoutRepeatingThePassword) {
         auto url = parseUrl(text);
         ASSERT_FALSE(url) << text;
         EXPECT_EQ(url.error().message().find("s3cret"), std::string::npos) << url.error().message();
+    }
+}
+
+TEST(ParseTargetTest, SplitsEveryFormOfTargetAndKeepsTheRawPathOnlyWhereItDiffers) {
+    struct Case {
+        std::string_view method, target;
+        std::string path, rawPath, rawQuery, host;
+    };
+    for (const auto& c : {
+             Case{"GET", "/", "/", "", "", "from-header"},
+             Case{"GET", "/a%2Fb%20c?q=%2F", "/a/b c", "/a%2Fb%20c", "q=%2F", "from-header"},
+             Case{"GET", "/a%20b", "/a b", "", "", "from-header"},  // escaped as the default would
+             Case{"GET", "/caf%c3%a9", "/caf\xC3\xA9", "/caf%c3%a9", "", "from-header"},  // lower-case escapes
+             Case{"GET", "/x?", "/x", "", "", "from-header"},
+             Case{"GET", "/x?a?b", "/x", "", "a?b", "from-header"},
+             Case{"GET", "http://other:81/p?z", "/p", "", "z", "other:81"},
+             Case{"GET", "http://other:81?z", "", "", "z", "other:81"},
+             Case{"GET", "http://other:81", "", "", "", "other:81"},
+             Case{"GET", "http:///p", "/p", "", "", "from-header"},  // no authority: the Host header's
+             Case{"CONNECT", "example.com:443", "", "", "", "example.com:443"},
+             Case{"CONNECT", "/tunnel", "/tunnel", "", "", "from-header"},
+         }) {
+        Request request;
+        request.method = c.method;
+        request.target = c.target;
+        request.headers.add("Host", "from-header");
+        ASSERT_TRUE(parseTarget(request)) << c.target;
+        EXPECT_EQ(request.path, c.path) << c.target;
+        EXPECT_EQ(request.rawPath, c.rawPath) << c.target;
+        EXPECT_EQ(request.rawQuery, c.rawQuery) << c.target;
+        EXPECT_EQ(request.host, c.host) << c.target;
+    }
+}
+
+TEST(ParseTargetTest, MalformedTargetsAreRefused) {
+    struct Case { std::string_view method, target; };
+    for (auto [method, target] : {
+             Case{"GET", "/a%zz"}, Case{"GET", "/a%4"}, Case{"GET", "/a%"}, Case{"GET", "*"},
+             Case{"GET", "example.com/p"}, Case{"GET", "://h/p"}, Case{"CONNECT", ""},
+         }) {
+        Request request;
+        request.method = method;
+        request.target = target;
+        EXPECT_FALSE(parseTarget(request)) << method << " " << target;
     }
 }
 
