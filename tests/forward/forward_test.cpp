@@ -365,5 +365,114 @@ TEST_F(Forwarding, DialFailingForLackOfLocalResourcesMarksNoBackend) {
                                                  "files \u2014 out of local resources, backend not marked"));
 }
 
+// A pool of rate-limited keys: an answer whose status the listener retries
+// on goes no further than junction while another backend is left.
+class RateLimitedPool : public Forwarding {
+protected:
+    RateLimitedPool() {
+        for (int status : {429, 503}) policy.retryStatuses.set(status);
+    }
+    static std::string retryStatusLine(std::size_t i, int status) {
+        return fmt::format("[warn] :18001 -> {}: HTTP {} \u2014 retrying next backend", host(i), status);
+    }
+    static testing::Matcher<std::string> restLine(std::size_t i, int status) {
+        return testing::MatchesRegex(
+            fmt::format("\\[circuit\\] backend {} answered {}, cooldown until [0-9:]{{8}}", host(i), status));
+    }
+    // How long backend i rests from now.
+    std::chrono::nanoseconds restLeft(std::size_t i) const {
+        return lb->backends[i]->deadUntilTime().mono - TimePoint::now().mono;
+    }
+    static http::HeaderMap headers(std::vector<std::pair<std::string, std::string>> fields) {
+        http::HeaderMap out;
+        for (auto& [name, value] : fields) out.add(name, value);
+        return out;
+    }
+};
+
+TEST_F(RateLimitedPool, ListedStatusGoesOnToTheNextBackendWithTheSameBytes) {
+    makePool({1, 1});
+    answer(0, {.status = 429, .headers = headers({{"Retry-After", "7"}}), .contentLength = 4, .bodyPieces = {"slow"}});
+    answer(1, {.contentLength = 2, .bodyPieces = {"ok"}});
+    auto client = forward("POST", "{\"id\":7}");
+
+    EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0), host(1)));
+    for (const auto& sent : transport->sent) EXPECT_EQ(sent.body, "{\"id\":7}");
+    EXPECT_THAT(client, ElementsAre("header 200 []", "write ok"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0, "POST"), retryStatusLine(0, 429), restLine(0, 429),
+                                 attemptLine(1, "POST")));
+    EXPECT_THAT(available(), ElementsAre(false, true));
+    EXPECT_EQ(restLeft(0), 7s);
+}
+
+TEST_F(RateLimitedPool, TheLastBackendLeftHasItsAnswerRelayedAsItCame) {
+    makePool({1, 1});
+    for (std::size_t i : {0, 1})
+        answer(i, {.status = 429, .headers = headers({{"Retry-After", std::to_string(5 + i)}}), .contentLength = 4,
+                   .bodyPieces = {"slow"}});
+    auto client = forward();
+
+    EXPECT_THAT(client, ElementsAre("header 429 [Retry-After: 6]", "write slow"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0), retryStatusLine(0, 429), restLine(0, 429), attemptLine(1),
+                                 restLine(1, 429)));
+    EXPECT_THAT(available(), ElementsAre(false, false));
+    EXPECT_EQ(restLeft(1), 6s);
+}
+
+// What an answer asks for sets the rest; without it the pool's cooldown does.
+TEST_F(RateLimitedPool, TheRestComesFromTheAnswerElseFromTheCooldown) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::chrono::nanoseconds rest;
+    };
+    const std::vector<Case> cases = {
+        {"delta-seconds", {{"Retry-After", "12"}}, 12s},
+        {"HTTP-date after the answer's Date",
+         {{"Date", "Sat, 02 Jan 2027 20:00:00 GMT"}, {"Retry-After", "Sat, 02 Jan 2027 20:01:30 GMT"}}, 90s},
+        {"retry-after-ms", {{"retry-after-ms", "1500"}}, 1500ms},
+        {"nothing asked", {}, 30s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makePool({1, 1}, 30s);
+        answer(0, {.status = 429, .headers = headers(c.fields), .contentLength = 0});
+        answer(1, {.contentLength = 0});
+        forward();
+        EXPECT_EQ(restLeft(0), c.rest);
+    }
+}
+
+// A listed 5xx is retried instead of being relayed and marked; an unlisted
+// status is what it always was.
+TEST_F(RateLimitedPool, OnlyListedStatusesAreRetried) {
+    makePool({1, 1});
+    answer(0, {.status = 503, .contentLength = 0});
+    answer(1, {.contentLength = 0});
+    EXPECT_THAT(forward(), ElementsAre("header 200 []"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0), retryStatusLine(0, 503), restLine(0, 503), attemptLine(1)));
+
+    policy.retryStatuses.reset();
+    makePool({1, 1});
+    answer(0, {.status = 429, .contentLength = 0});
+    EXPECT_THAT(forward(), ElementsAre("header 429 []"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0)));
+    EXPECT_THAT(available(), ElementsAre(true, true));
+}
+
+TEST_F(RateLimitedPool, EveryBackendAtItsCapWithoutAQueueIsBusy) {
+    std::vector<config::BackendConfig> bcs = {{.URL = host(0), .Weight = 1, .MaxInFlight = 1}};
+    lb = std::move(*buildLB(bcs, 1h));
+    Backend::InFlight held(*lb->backends[0]);
+    auto client = forward();
+
+    EXPECT_THAT(transport->sent, IsEmpty());
+    EXPECT_THAT(client, ElementsAre("header 503 [Retry-After: 1, Content-Type: text/plain; charset=utf-8, "
+                                    "X-Content-Type-Options: nosniff]",
+                                    "write all backends busy\n"));
+    EXPECT_THAT(log, ElementsAre("[circuit] :18001: all backends busy, returning 503"));
+    EXPECT_THAT(available(), ElementsAre(true));
+}
+
 }  // namespace
 }  // namespace junction::forward
