@@ -45,7 +45,7 @@ void applyListenOverride(config::Config& cfg, const std::string& listen) {
 // -check: what start-up would refuse short of a bind that fails; nothing is bound.
 [[noreturn]] void exitAfterCheck(const server::Proxy& proxy) {
     for (const auto& listener : proxy.listeners())
-        if (auto checked = http::Server::checkAddress(listener.listen()); !checked)
+        if (auto checked = http::ListeningSocket::checkAddress(listener.listen()); !checked)
             log::fatalf("listener {}: {}", listener.listen(), checked.error().message());
     log::line("configuration ok");
     log::exitProcess(0);
@@ -96,14 +96,14 @@ int main(int argc, char** argv) {
 
     log::printf("starting {} listener(s)", (*proxy)->listeners().size());
     auto snapshot = (*proxy)->snapshot();
-    std::vector<std::unique_ptr<http::Server>> servers;
+    std::vector<std::unique_ptr<http::ListeningSocket>> servers;
     for (const auto& listener : (*proxy)->listeners()) {
         const std::string& address = listener.listen();
         auto router = std::make_shared<http::Router>();
         router->handle("/", [&listener](http::ResponseWriter& w, http::Request& r) { return listener.ServeHTTP(w, r); });
         for (const auto& [pattern, handler] : admin) router->handle(pattern, handler);
 
-        auto bound = http::Server::bind(workers, address);
+        auto bound = http::ListeningSocket::bind(workers, address);
         if (!bound) log::fatalf("listener {}: {}", address, bound.error().message());
         // Only once bound, so that the admin address logged is one that answers.
         server::logListener(*snapshot->tables[listener.index()]);

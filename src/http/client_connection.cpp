@@ -175,7 +175,7 @@ asio::awaitable<void> ClientConnection::session(std::unique_ptr<ClientConnection
                 park(std::move(self));
                 co_return;
             }
-            if (c.watch_.end() == InputWatch::Outcome::ended) co_return;
+            if (c.watch_.end() == InputWatch::Readiness::ended) co_return;
         }
     }
 }

@@ -36,7 +36,7 @@ void InputWatch::readable(State& state, error_code ec) {
         char byte;
         ended = ::recv(state.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
-    state.outcome = ended ? Outcome::ended : Outcome::input;
+    state.readiness = ended ? Readiness::ended : Readiness::input;
     if (ended && state.clientGone) state.clientGone->fire();
     // A parked connection is served again (its first read tells an end of
     // input), or dropped with its socket.

@@ -25,9 +25,9 @@ namespace junction::http {
 // that arrived before (even with the request itself) is reported too.
 class InputWatch {
 public:
-    enum class Outcome { pending, input, ended };
+    enum class Readiness { pending, input, ended };
 
-    bool pending() const { return state_ && state_->outcome == Outcome::pending; }
+    bool pending() const { return state_ && state_->readiness == Readiness::pending; }
 
     // Starts watching unless a watch runs already. `clientGone`, when not
     // null, is fired if the input ends before handlerDone(), and the socket
@@ -40,7 +40,7 @@ public:
     }
 
     // Ends a watch that is over and tells what it saw.
-    Outcome end() { return std::exchange(state_, nullptr)->outcome; }
+    Readiness end() { return std::exchange(state_, nullptr)->readiness; }
 
     // Ends the watch without waiting for it, so that other reads may follow.
     void cancel(boost::asio::ip::tcp::socket& socket);
@@ -56,7 +56,7 @@ public:
 private:
     // Owned by the pending wait.
     struct State {
-        Outcome outcome = Outcome::pending;
+        Readiness readiness = Readiness::pending;
         ClientGone* clientGone = nullptr;
         int socket = -1;  // to tell an end of input from input while a handler runs
         std::move_only_function<void()> serveAgain;  // while parked

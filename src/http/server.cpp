@@ -122,9 +122,9 @@ Worker& Workers::next() {
 
 // The listening socket lives on the first worker; the accept loop shares it
 // so that it stays valid until the loop has seen it closed.
-struct Listening {
-    Listening(Workers& pool, std::string addressText)
-        : workers(pool), address(std::move(addressText)), acceptor(pool.at(0).context) {}
+struct SocketAndLoop {
+    SocketAndLoop(Workers& all, std::string addressText)
+        : workers(all), address(std::move(addressText)), acceptor(all.at(0).context) {}
     Workers& workers;
     std::string address;
     tcp::acceptor acceptor;
@@ -190,7 +190,7 @@ private:
     std::chrono::steady_clock::time_point lastRelief_{};
 };
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<Listening> listening, std::shared_ptr<const Handler> handler,
+asio::awaitable<void> acceptLoop(std::shared_ptr<SocketAndLoop> listening, std::shared_ptr<const Handler> handler,
                                  std::function<void(const Error&)> onFailure) {
     auto& acceptor = listening->acceptor;
     bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
@@ -276,10 +276,10 @@ Result<std::vector<tcp::endpoint>> candidateEndpoints(std::string_view address) 
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::bind(Workers& workers, std::string_view address) {
+Result<std::unique_ptr<ListeningSocket>> ListeningSocket::bind(Workers& workers, std::string_view address) {
     auto endpoints = candidateEndpoints(address);
     if (!endpoints) return std::unexpected(endpoints.error());
-    auto listening = std::make_shared<Listening>(workers, std::string(address));
+    auto listening = std::make_shared<SocketAndLoop>(workers, std::string(address));
     auto& acceptor = listening->acceptor;
     error_code ec;
     auto endpoint = endpoints->begin();
@@ -296,30 +296,30 @@ Result<std::unique_ptr<Server>> Server::bind(Workers& workers, std::string_view 
     acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) return std::unexpected(listenError(address, "listen", ec));
     acceptor.non_blocking(true, ec);
-    return std::unique_ptr<Server>(new Server(std::move(listening)));
+    return std::unique_ptr<ListeningSocket>(new ListeningSocket(std::move(listening)));
 }
 
-Result<void> Server::checkAddress(std::string_view address) {
+Result<void> ListeningSocket::checkAddress(std::string_view address) {
     auto endpoints = candidateEndpoints(address);
     if (!endpoints) return std::unexpected(endpoints.error());
     return ok();
 }
 
-Server::~Server() { close(); }
+ListeningSocket::~ListeningSocket() { close(); }
 
-void Server::close() {
+void ListeningSocket::close() {
     asio::post(listening_->acceptor.get_executor(), [listening = listening_] {
         error_code ignored;
         listening->acceptor.close(ignored);
     });
 }
 
-std::uint16_t Server::port() const {
+std::uint16_t ListeningSocket::port() const {
     error_code ec;
     return listening_->acceptor.local_endpoint(ec).port();
 }
 
-void Server::start(Handler handler, std::function<void(const Error&)> onFailure) {
+void ListeningSocket::start(Handler handler, std::function<void(const Error&)> onFailure) {
     asio::co_spawn(listening_->acceptor.get_executor(),
                    acceptLoop(listening_, std::make_shared<const Handler>(std::move(handler)), std::move(onFailure)),
                    [](std::exception_ptr error) {

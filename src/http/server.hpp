@@ -55,21 +55,21 @@ private:
     std::atomic<std::size_t> nextIndex_{0};
 };
 
-struct Listening;
+struct SocketAndLoop;
 
 // One listening socket (SO_REUSEADDR, never SO_REUSEPORT: a second bind of
 // the same port must fail).
-class Server {
+class ListeningSocket {
 public:
     // Binds at once. Addresses: ":8080" (every interface), "0.0.0.0:8080",
     // "[::1]:8080", "localhost:8080"; the port is a number from 1 to 65535.
     // Errors read like "listen tcp :8080: bind: address already in use" or
     // "listen tcp: address :99999: invalid port".
-    static Result<std::unique_ptr<Server>> bind(Workers& workers, std::string_view address);
+    static Result<std::unique_ptr<ListeningSocket>> bind(Workers& workers, std::string_view address);
     // What bind() would refuse in the address itself (its form, its port, a
     // name that does not resolve), found without binding.
     static Result<void> checkAddress(std::string_view address);
-    ~Server();
+    ~ListeningSocket();
 
     std::uint16_t port() const;
     // Accepts and serves until accepting fails for good, then calls onFailure
@@ -80,8 +80,8 @@ public:
     void close();
 
 private:
-    explicit Server(std::shared_ptr<Listening> listening) : listening_(std::move(listening)) {}
-    std::shared_ptr<Listening> listening_;
+    explicit ListeningSocket(std::shared_ptr<SocketAndLoop> listening) : listening_(std::move(listening)) {}
+    std::shared_ptr<SocketAndLoop> listening_;
 };
 
 // Raises the soft limit on open files to the hard limit: every idle client

@@ -20,7 +20,7 @@
 #include "outbound/gzip_body.hpp"
 #include "outbound/http1.hpp"
 #include "outbound/http2.hpp"
-#include "outbound/proxy_func.hpp"
+#include "outbound/upstream_proxy.hpp"
 
 namespace junction::outbound {
 namespace {
@@ -54,7 +54,7 @@ std::shared_ptr<asio::ssl::context> makeTlsContext() {
 
 class Transport final : public http::RoundTripper {
 public:
-    Transport(std::optional<ProxyFunc> proxy, std::shared_ptr<asio::ssl::context> tlsContext)
+    Transport(std::optional<UpstreamProxy> proxy, std::shared_ptr<asio::ssl::context> tlsContext)
         : proxy_(std::move(proxy)), tlsContext_(std::move(tlsContext)) {
         if (proxy_) {
             httpsAuthorization_ = basicAuthorization(proxy_->httpsURL());
@@ -176,7 +176,7 @@ private:
 
     const std::uint64_t id_ = nextTransportId++;  // never reused, unlike an address
     const std::string keyPrefix_ = fmt::format_int(id_).str();
-    std::optional<ProxyFunc> proxy_;
+    std::optional<UpstreamProxy> proxy_;
     std::string httpsAuthorization_;
     std::string httpAuthorization_;
     std::shared_ptr<asio::ssl::context> tlsContext_;
@@ -186,7 +186,7 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<http::RoundTripper>> newTransport(const config::ProxyConfig& pc) {
-    auto proxy = buildProxyFunc(pc);
+    auto proxy = buildUpstreamProxy(pc);
     if (!proxy) return std::unexpected(proxy.error());
     if (*proxy)
         log::printf("[proxy] outbound via https={} http={} no_proxy={}", quote(http::maskPassword(pc.HTTPSProxy)),

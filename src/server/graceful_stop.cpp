@@ -22,7 +22,7 @@ constexpr auto pollInterval = std::chrono::milliseconds(20);
 
 }  // namespace
 
-void stopGracefully(int signal, const std::vector<std::unique_ptr<http::Server>>& servers, http::Workers& workers,
+void stopGracefully(int signal, const std::vector<std::unique_ptr<http::ListeningSocket>>& servers, http::Workers& workers,
                     Signals& signals, std::chrono::seconds drain) {
     for (const auto& server : servers) server->close();
     workers.drain();

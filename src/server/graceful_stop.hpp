@@ -15,7 +15,7 @@ namespace junction::server {
 // connection closing after its last response. Ends the process with status
 // 0 once nothing is left or when `drain` has passed (logging what was cut
 // short), and with status 1 at once on a second SIGTERM or SIGINT.
-[[noreturn]] void stopGracefully(int signal, const std::vector<std::unique_ptr<http::Server>>& servers,
+[[noreturn]] void stopGracefully(int signal, const std::vector<std::unique_ptr<http::ListeningSocket>>& servers,
                                  http::Workers& workers, Signals& signals, std::chrono::seconds drain);
 
 }  // namespace junction::server

@@ -106,8 +106,8 @@ private:
 
 // A server on a loopback port the system had free a moment ago (a listener
 // takes no port 0); another test taking it first makes the next one tried.
-inline Result<std::unique_ptr<Server>> bindFreeLoopbackPort(Workers& workers) {
-    Result<std::unique_ptr<Server>> bound = std::unexpected(Error("no free port"));
+inline Result<std::unique_ptr<ListeningSocket>> bindFreeLoopbackPort(Workers& workers) {
+    Result<std::unique_ptr<ListeningSocket>> bound = std::unexpected(Error("no free port"));
     for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
         int probe = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -117,7 +117,7 @@ inline Result<std::unique_ptr<Server>> bindFreeLoopbackPort(Workers& workers) {
         ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
         ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
         ::close(probe);
-        bound = Server::bind(workers, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+        bound = ListeningSocket::bind(workers, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
     }
     return bound;
 }

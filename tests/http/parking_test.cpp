@@ -69,7 +69,7 @@ protected:
     std::atomic<bool> held{false};
     std::atomic<bool> released{false};
     Workers workers{1};
-    std::unique_ptr<Server> server;
+    std::unique_ptr<ListeningSocket> server;
 };
 
 TEST_F(ParkingTest, ParkedConnectionsAndHalfSentHeadsAreClosedButARequestUnderWayFinishes) {

@@ -134,7 +134,7 @@ protected:
 
     static inline Workers* workers;
     static inline Router* router;
-    static inline Server* server;
+    static inline ListeningSocket* server;
     static inline std::atomic<int> echoCalls{0};
     static inline std::atomic<int> watchCalls{0};
     static inline std::mutex departureMutex;
@@ -468,7 +468,7 @@ TEST(ServerBind, SecondBindOfAPortFailsWithTheAddressInTheMessage) {
     auto first = bindFreeLoopbackPort(workers);
     ASSERT_TRUE(first) << first.error().message();
     auto address = "127.0.0.1:" + std::to_string((*first)->port());
-    auto second = Server::bind(workers, address);
+    auto second = ListeningSocket::bind(workers, address);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: address already in use");
 }
@@ -490,7 +490,7 @@ TEST(ServerBind, AddressesWithoutAValidPortAreRefused) {
              Case{"[::1]:-1", "listen tcp: address [::1]:-1: invalid port"},
              Case{"127.0.0.1:+80", "listen tcp: address 127.0.0.1:+80: invalid port"},
          }) {
-        auto bound = Server::bind(workers, address);
+        auto bound = ListeningSocket::bind(workers, address);
         ASSERT_FALSE(bound) << address << " was bound to port " << (*bound)->port();
         EXPECT_EQ(bound.error().message(), message);
     }

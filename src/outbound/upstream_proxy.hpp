@@ -16,10 +16,10 @@ namespace junction::outbound {
 // password masked.
 Result<std::optional<http::Url>> parse(std::string_view raw);
 
-class ProxyFunc {
+class UpstreamProxy {
 public:
     // `bypass`: entries already trimmed, lower-cased and non-empty.
-    ProxyFunc(http::Url httpsURL, http::Url httpURL, std::vector<std::string> bypass)
+    UpstreamProxy(http::Url httpsURL, http::Url httpURL, std::vector<std::string> bypass)
         : httpsURL_(std::move(httpsURL)), httpURL_(std::move(httpURL)), bypass_(std::move(bypass)) {}
 
     // The proxy for a request to `target`, or null for a direct connection.
@@ -40,6 +40,6 @@ private:
 
 // None when neither proxy value is set (a bypass list alone enables nothing).
 // With only one value set, it serves both kinds of request.
-Result<std::optional<ProxyFunc>> buildProxyFunc(const config::ProxyConfig& pc);
+Result<std::optional<UpstreamProxy>> buildUpstreamProxy(const config::ProxyConfig& pc);
 
 }  // namespace junction::outbound

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "log/logger.hpp"
-#include "outbound/proxy_func.hpp"
+#include "outbound/upstream_proxy.hpp"
 #include "outbound/transport.hpp"
 
 namespace junction::outbound {
@@ -16,21 +16,21 @@ config::ProxyConfig proxyConfig(std::string https, std::string http, std::string
     return {.HTTPSProxy = std::move(https), .HTTPProxy = std::move(http), .NoProxy = std::move(noProxy)};
 }
 
-ProxyFunc built(const config::ProxyConfig& pc) {
-    auto func = buildProxyFunc(pc);
+UpstreamProxy built(const config::ProxyConfig& pc) {
+    auto func = buildUpstreamProxy(pc);
     if (!func || !*func) throw std::runtime_error("no proxy function");
     return std::move(**func);
 }
 
-TEST(BuildProxyFunc, NothingWithoutAProxyValue) {
+TEST(BuildUpstreamProxy, NothingWithoutAProxyValue) {
     for (const auto& pc : {proxyConfig("", ""), proxyConfig("", "", "example.com"), proxyConfig("   ", " \t ")}) {
-        auto func = buildProxyFunc(pc);
+        auto func = buildUpstreamProxy(pc);
         ASSERT_TRUE(func);
         EXPECT_FALSE(*func);
     }
 }
 
-TEST(BuildProxyFunc, OneValueServesBothSchemesAndValuesAreTrimmed) {
+TEST(BuildUpstreamProxy, OneValueServesBothSchemesAndValuesAreTrimmed) {
     struct Case {
         std::string https, http, expectHttps, expectHttp;
     };
@@ -63,8 +63,8 @@ TEST(Parse, InvalidValuesNameTheValueWithThePasswordMasked) {
     }
 }
 
-TEST(BuildProxyFunc, HttpsValueIsCheckedFirst) {
-    auto func = buildProxyFunc(proxyConfig("bad:https", "bad:http"));
+TEST(BuildUpstreamProxy, HttpsValueIsCheckedFirst) {
+    auto func = buildUpstreamProxy(proxyConfig("bad:https", "bad:http"));
     ASSERT_FALSE(func);
     EXPECT_THAT(func.error().message(), HasSubstr("\"http://bad:https\""));
 }
@@ -103,7 +103,7 @@ TEST(ShouldBypass, SpecialEntries) {
     }
 }
 
-TEST(ProxyFuncCall, BypassedHostsGoDirect) {
+TEST(UpstreamProxyChoice, BypassedHostsGoDirect) {
     auto func = built(proxyConfig("http://s", "http://p", "direct.test"));
     EXPECT_EQ(func(*http::parseUrl("http://direct.test:81/x")), nullptr);
     EXPECT_EQ(func(*http::parseUrl("https://direct.test/x")), nullptr);

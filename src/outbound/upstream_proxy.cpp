@@ -1,4 +1,4 @@
-#include "outbound/proxy_func.hpp"
+#include "outbound/upstream_proxy.hpp"
 
 #include <fmt/format.h>
 
@@ -38,12 +38,12 @@ Result<std::optional<http::Url>> parse(std::string_view raw) {
     return std::move(*url);
 }
 
-const http::Url* ProxyFunc::operator()(const http::Url& target) const {
+const http::Url* UpstreamProxy::operator()(const http::Url& target) const {
     if (shouldBypass(target.host)) return nullptr;
     return target.scheme == "https" ? &httpsURL_ : &httpURL_;
 }
 
-bool ProxyFunc::shouldBypass(std::string_view host) const {
+bool UpstreamProxy::shouldBypass(std::string_view host) const {
     if (bypass_.empty()) return false;
     std::string lowered = toLower(host);
     std::string_view name = lowered;
@@ -54,7 +54,7 @@ bool ProxyFunc::shouldBypass(std::string_view host) const {
     return false;
 }
 
-Result<std::optional<ProxyFunc>> buildProxyFunc(const config::ProxyConfig& pc) {
+Result<std::optional<UpstreamProxy>> buildUpstreamProxy(const config::ProxyConfig& pc) {
     if (!pc.enabled()) return std::nullopt;
     auto httpsURL = parse(trimSpace(pc.HTTPSProxy));
     if (!httpsURL) return std::unexpected(httpsURL.error());
@@ -63,7 +63,7 @@ Result<std::optional<ProxyFunc>> buildProxyFunc(const config::ProxyConfig& pc) {
     if (!*httpsURL) *httpsURL = *httpURL;
     if (!*httpURL) *httpURL = *httpsURL;
     if (!*httpURL) return std::nullopt;  // white space that enabled() did not count as such
-    return ProxyFunc(std::move(**httpsURL), std::move(**httpURL), parseBypassList(pc.NoProxy));
+    return UpstreamProxy(std::move(**httpsURL), std::move(**httpURL), parseBypassList(pc.NoProxy));
 }
 
 }  // namespace junction::outbound
