@@ -93,7 +93,7 @@ struct SendFailure {
 };
 
 // A final response whose body is read in pieces. Destroying it before the
-// end of the body closes the connection instead of pooling it.
+// end of the body closes the connection instead of keeping it for reuse.
 class Response {
 public:
     virtual ~Response() = default;

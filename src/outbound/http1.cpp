@@ -81,7 +81,7 @@ public:
     }
 
     ~Http1Response() override {
-        // A body that is complete goes back to the pool even when nobody read its end.
+        // A body that is complete goes back to the idle connections even when nobody read its end.
         if (connection_ && status != 101 && parser_->is_done()) finish();
         idleConnections_.giveBuffer(buffer_.release());
         idleConnections_.giveHeaderMap(std::move(headers));

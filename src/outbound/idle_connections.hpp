@@ -1,5 +1,5 @@
 #pragma once
-// Outbound connections and the keep-alive pool that holds the idle ones.
+// Outbound connections and the keep-alive cache that holds the idle ones.
 //
 // Each worker (io_context) keeps its own idle connections in an IdleConnections
 // service, so taking and returning a connection on the hot path touches no

@@ -1,6 +1,6 @@
 #pragma once
 // The shared outbound transport: every request forwarded to a backend leaves
-// through it. Keep-alive pool (200 idle in all, 50 per host, 90 s), TLS
+// through it. Idle keep-alive connections (200 in all, 50 per host, 90 s), TLS
 // verified against the system's trusted roots, transparent gzip, and the
 // upstream proxy of the configuration. No timeouts of its own.
 #include <memory>

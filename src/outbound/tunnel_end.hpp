@@ -9,7 +9,7 @@
 
 namespace junction::outbound {
 
-// The connection is never pooled again; `early` are the bytes that followed
+// The connection is never kept for reuse again; `early` are the bytes that followed
 // the 101 head.
 std::unique_ptr<http::TunnelEnd> tunnelEndOf(std::unique_ptr<BackendConnection> connection, std::string early);
 
