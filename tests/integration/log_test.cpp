@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -91,17 +93,26 @@ std::uint64_t droppedLinesMetric(int port) {
     return std::stoull(match[1]);
 }
 
+// junction in front of one backend, its standard error on a pipe.
+class LogOnAPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("config.json", singleListener(port, backend.url()));
+        junction.emplace(dir, std::vector<std::string>{}, std::map<std::string, std::string>{}, pipe.writeEnd());
+        pipe.closeWriteEnd();
+        ASSERT_TRUE(waitForStatusPage(port));
+    }
+
+    TempDir dir;
+    FakeBackend backend{"b1"};
+    int port = freePort();
+    StderrPipe pipe;
+    std::optional<JunctionProcess> junction;
+};
+
 // The issue behind this test: with standard error on a pipe nobody read, the
 // log's blocking write stopped the workers and every request with them.
-TEST(LogTest, AStandardErrorNobodyReadsCostsLinesNotRequests) {
-    TempDir dir;
-    FakeBackend backend("b1");
-    int port = freePort();
-    dir.write("config.json", singleListener(port, backend.url()));
-    StderrPipe pipe;
-    JunctionProcess junction(dir, {}, {}, pipe.writeEnd());
-    pipe.closeWriteEnd();
-    ASSERT_TRUE(waitForStatusPage(port));
+TEST_F(LogOnAPipe, AStandardErrorNobodyReadsCostsLinesNotRequests) {
 
     // Each request logs a line of 8 KiB: the pipe is full after the first,
     // the log's queue a few hundred later.
@@ -143,15 +154,7 @@ TEST(LogTest, AStandardErrorNobodyReadsCostsLinesNotRequests) {
 
 // A reader of standard error that goes away (a closed pipe) would otherwise
 // end the process with SIGPIPE at the next line it logs.
-TEST(LogTest, AStandardErrorWhoseReaderLeftCostsLinesNotTheProcess) {
-    TempDir dir;
-    FakeBackend backend("b1");
-    int port = freePort();
-    dir.write("config.json", singleListener(port, backend.url()));
-    StderrPipe pipe;
-    JunctionProcess junction(dir, {}, {}, pipe.writeEnd());
-    pipe.closeWriteEnd();
-    ASSERT_TRUE(waitForStatusPage(port));
+TEST_F(LogOnAPipe, AStandardErrorWhoseReaderLeftCostsLinesNotTheProcess) {
     pipe.closeReadEnd();
     for (int i = 0; i < 20; ++i) {
         auto reply = get(port, "/logged");
