@@ -1,6 +1,8 @@
 #include "admin/stats.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace junction::admin {
 namespace {
@@ -55,6 +57,27 @@ Rate rateOf(const Window& window, Count count) {
     return rate;
 }
 
+// Adds what each cumulative count gained from `before` to `after` (a
+// shorter `before` predates the later counts: they start from zero).
+void addGains(std::vector<std::uint64_t>& gains, const std::vector<std::uint64_t>& before,
+              const std::vector<std::uint64_t>& after) {
+    for (std::size_t b = 0; b < gains.size() && b < after.size(); ++b)
+        gains[b] += increase(b < before.size() ? before[b] : 0, after[b]);
+}
+
+template <std::size_t N>
+void addGains(std::array<std::uint64_t, N>& gains, const std::array<std::uint64_t, N>& before,
+              const std::array<std::uint64_t, N>& after) {
+    for (std::size_t i = 0; i < N; ++i) gains[i] += increase(before[i], after[i]);
+}
+
+std::vector<std::uint64_t> cumulative(const metrics::HistogramTotals& histogram) {
+    std::vector<std::uint64_t> within;
+    std::uint64_t total = 0;
+    for (auto count : histogram.buckets) within.push_back(total += count);
+    return within;
+}
+
 }  // namespace
 
 std::optional<double> quantile(double q, const std::vector<double>& bounds,
@@ -74,12 +97,27 @@ std::optional<double> quantile(double q, const std::vector<double>& bounds,
 Reading readingOf(const metrics::Totals& totals, std::chrono::steady_clock::time_point at) {
     Reading reading{.at = at};
     for (const auto& listener : totals.listeners) reading.listenerRequests.push_back(listener.requestDuration.count());
-    for (const auto& backend : totals.backends) {
-        BackendReading& b = reading.backends.emplace_back(BackendReading{
-            .attempts = backend.attempts, .failures = backend.transportFailures + backend.answered5xx});
-        std::uint64_t within = 0;
-        for (auto count : backend.upstreamDuration.buckets) b.answersWithin.push_back(within += count);
+    for (const auto& backend : totals.backends)
+        reading.backends.push_back({.attempts = backend.attempts,
+                                    .failures = backend.transportFailures + backend.answered5xx,
+                                    .answersWithin = cumulative(backend.upstreamDuration),
+                                    .answers = backend.answers,
+                                    .retries = backend.retries});
+
+    // Routes are labelled with their listener's name; a listener's queue is
+    // its routes' added up.
+    std::unordered_map<std::string_view, metrics::SeriesId> listenerIds;
+    for (metrics::SeriesId id = 0; id < totals.listeners.size(); ++id) listenerIds.emplace(totals.listeners[id].listener, id);
+    std::vector<metrics::HistogramTotals> waits(totals.listeners.size());
+    reading.listenerQueues.resize(totals.listeners.size());
+    for (const auto& route : totals.routes) {
+        auto id = listenerIds.find(route.listener);
+        if (id == listenerIds.end()) continue;
+        reading.listenerQueues[id->second].busyRefusals += route.busyRefusals;
+        auto& to = waits[id->second];
+        for (std::size_t b = 0; b < to.buckets.size(); ++b) to.buckets[b] += route.queueWait.buckets[b];
     }
+    for (std::size_t id = 0; id < waits.size(); ++id) reading.listenerQueues[id].waitsWithin = cumulative(waits[id]);
     return reading;
 }
 
@@ -124,14 +162,32 @@ std::optional<BackendFigures> StatsRing::backend(metrics::SeriesId backend, cons
         const auto& after = of(*points[i]);
         attempts += increase(before.attempts, after.attempts);
         failures += increase(before.failures, after.failures);
-        for (std::size_t b = 0; b < answersWithin.size() && b < after.answersWithin.size(); ++b) {
-            auto was = b < before.answersWithin.size() ? before.answersWithin[b] : 0;
-            answersWithin[b] += increase(was, after.answersWithin[b]);
-        }
+        addGains(answersWithin, before.answersWithin, after.answersWithin);
+        addGains(figures.answers, before.answers, after.answers);
+        addGains(figures.retries, before.retries, after.retries);
     }
     if (attempts > 0) figures.errorRate = static_cast<double>(std::min(failures, attempts)) / attempts;
     figures.p50Seconds = quantile(0.5, bounds_, answersWithin);
     figures.p99Seconds = quantile(0.99, bounds_, answersWithin);
+    return figures;
+}
+
+std::optional<QueueFigures> StatsRing::queue(metrics::SeriesId listener, const Reading& now) const {
+    std::lock_guard lock(mu_);
+    auto window = windowOf(readings_, now);
+    if (window.points.size() < 2 || !entry(window.points.back()->listenerQueues, listener)) return std::nullopt;
+    static const QueueReading none;
+    auto of = [&](const Reading& r) -> const QueueReading& {
+        auto q = entry(r.listenerQueues, listener);
+        return q ? *q : none;
+    };
+
+    QueueFigures figures;
+    figures.busyPerSecond = rateOf(window, [&](const Reading& r) { return of(r).busyRefusals; }).perSecond;
+    std::vector<std::uint64_t> waitsWithin(bounds_.size() + 1, 0);
+    for (std::size_t i = 1; i < window.points.size(); ++i)
+        addGains(waitsWithin, of(*window.points[i - 1]).waitsWithin, of(*window.points[i]).waitsWithin);
+    figures.p99Seconds = quantile(0.99, bounds_, waitsWithin);
     return figures;
 }
 

@@ -77,8 +77,27 @@ public:
 inline constexpr std::array<std::string_view, 4> statusClassNames = {"2xx", "3xx", "4xx", "5xx"};
 std::size_t statusClass(int status);
 
+// The class of a status a backend answered: 1xx to 5xx (index 0 to 4).
+inline constexpr std::array<std::string_view, 5> answerClassNames = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+inline constexpr std::size_t answerClass(int status) {
+    return static_cast<std::size_t>(status < 100 ? 0 : status >= 600 ? 4 : status / 100 - 1);
+}
+
+// Why forwarding sent a request once more; the value indexes
+// BackendCounters::retries and retryReasonNames.
+enum class RetryReason {
+    transport,  // failed over to another backend after a transport failure
+    status,     // failed over after an answer whose status the listener retries on
+    resent,     // sent again to the same backend, e.g. after a refused HTTP/2 stream
+};
+inline constexpr std::array<std::string_view, 3> retryReasonNames = {"transport", "status", "resent"};
+
 struct RouteCounters {
     std::array<Counter, statusClassNames.size()> requests;  // by statusClass
+    Counter busyRefusals;  // answered 503 because every backend was at its limit of attempts in flight
+    // The wait for a free slot, observed once per request that waited,
+    // whether it got one or not.
+    Histogram queueWait;
 };
 
 struct ListenerCounters {
@@ -91,6 +110,10 @@ struct BackendCounters {
     Counter answered5xx;        // attempts answered with a status of 500 or more
     Counter cooldowns;          // cooldowns started
     Histogram upstreamDuration; // from sending the request to the answer's head
+    // Attempts by the class of the status they recorded: the final one, or
+    // the first informational one when no final status came (answerClass).
+    std::array<Counter, answerClassNames.size()> answers;
+    std::array<Counter, retryReasonNames.size()> retries;  // by RetryReason
 };
 
 using SeriesId = std::uint32_t;
@@ -194,6 +217,8 @@ struct HistogramTotals {
 struct RouteTotals {
     std::string listener, route;
     std::array<std::uint64_t, statusClassNames.size()> requests{};
+    std::uint64_t busyRefusals = 0;
+    HistogramTotals queueWait;
 };
 
 struct ListenerTotals {
@@ -205,6 +230,8 @@ struct BackendTotals {
     std::string backend;
     std::uint64_t attempts = 0, transportFailures = 0, answered5xx = 0, cooldowns = 0;
     HistogramTotals upstreamDuration;
+    std::array<std::uint64_t, answerClassNames.size()> answers{};
+    std::array<std::uint64_t, retryReasonNames.size()> retries{};
 };
 
 struct Totals {
