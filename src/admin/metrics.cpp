@@ -129,24 +129,22 @@ std::string metricsReport(const server::Proxy& proxy) {
                   [&](metrics::SeriesId, const metrics::BackendTotals& b) {
                       out.sample("junction_backend_cooldowns_total", {{"backend", b.backend}}, static_cast<double>(b.cooldowns));
                   });
-    backendFamily("junction_backend_answers_total", "counter",
-                  "Attempts by the status class the backend answered: the final status, or the first informational one "
-                  "when no final status came.",
-                  [&](metrics::SeriesId, const metrics::BackendTotals& b) {
-                      for (std::size_t c = 0; c < b.answers.size(); ++c)
-                          out.sample("junction_backend_answers_total",
-                                     {{"backend", b.backend}, {"code", metrics::answerClassNames[c]}},
-                                     static_cast<double>(b.answers[c]));
-                  });
-    backendFamily("junction_backend_retries_total", "counter",
-                  "Requests sent once more after an attempt to the backend: failed over after no answer (transport) or "
-                  "after a status the listener retries on (status), or sent to it again (resent).",
-                  [&](metrics::SeriesId, const metrics::BackendTotals& b) {
-                      for (std::size_t r = 0; r < b.retries.size(); ++r)
-                          out.sample("junction_backend_retries_total",
-                                     {{"backend", b.backend}, {"reason", metrics::retryReasonNames[r]}},
-                                     static_cast<double>(b.retries[r]));
-                  });
+    // Counters of a backend by one more label, a sample for each of its values.
+    auto backendCountsBy = [&](std::string_view name, std::string_view help, std::string_view label,
+                               const auto& labelValues, auto counts) {
+        backendFamily(name, "counter", help, [&](metrics::SeriesId, const metrics::BackendTotals& b) {
+            for (std::size_t i = 0; i < labelValues.size(); ++i)
+                out.sample(name, {{"backend", b.backend}, {label, labelValues[i]}}, static_cast<double>((b.*counts)[i]));
+        });
+    };
+    backendCountsBy("junction_backend_answers_total",
+                    "Attempts by the status class the backend answered: the final status, or the first informational "
+                    "one when no final status came.",
+                    "code", metrics::answerClassNames, &metrics::BackendTotals::answers);
+    backendCountsBy("junction_backend_retries_total",
+                    "Requests sent once more after an attempt to the backend: failed over after no answer (transport) "
+                    "or after a status the listener retries on (status), or sent to it again (resent).",
+                    "reason", metrics::retryReasonNames, &metrics::BackendTotals::retries);
 
     // Gauges of the backends in force only: they describe the pools, not counts.
     auto stateFamily = [&](std::string_view name, std::string_view help, auto write) {
