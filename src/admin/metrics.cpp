@@ -1,4 +1,6 @@
 // GET /ruv/metrics: the process's counters in the Prometheus text format.
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,9 +23,13 @@ namespace {
 struct SeriesInForce {
     // A backend is up when some pool sends to it and every such pool finds
     // it available: down in a cooldown anywhere, or disabled everywhere.
+    // Its attempts in flight are summed over those pools, and its cooldown
+    // is the one that ends last.
     struct BackendState {
         bool enabled = false;
         bool available = true;
+        std::int64_t inFlight = 0;
+        pool::Cooldown cooldown;
         bool up() const { return enabled && available; }
     };
 
@@ -33,6 +39,9 @@ struct SeriesInForce {
     void addPool(const pool::lbState& lb) {
         for (const auto& backend : lb.backends) {
             auto& state = backends[backend->series];
+            state.inFlight += backend->inFlight();
+            if (auto cooldown = backend->cooldown(); cooldown.until.mono > state.cooldown.until.mono)
+                state.cooldown = std::move(cooldown);
             if (backend->Disabled) continue;
             state.enabled = true;
             state.available = state.available && backend->isAvailable();
@@ -68,17 +77,29 @@ std::string metricsReport(const server::Proxy& proxy) {
     const auto totals = metrics::sum();
     metrics::Exposition out;
     auto backendHasCounts = [](const metrics::BackendTotals& b) { return b.attempts > 0 || b.cooldowns > 0; };
+    auto routeHasCounts = [](const metrics::RouteTotals& r) {
+        return r.requests != decltype(r.requests){} || r.busyRefusals > 0 || r.queueWait.count() > 0;
+    };
 
     out.family("junction_requests_total", "counter",
                "Proxied requests by listener, route (as in the log; empty when no route took the request) and status class.");
-    forListed(totals.routes, inForce.routes,
-              [](const metrics::RouteTotals& r) { return r.requests != decltype(r.requests){}; },
-              [&](metrics::SeriesId, const metrics::RouteTotals& r) {
-                  for (std::size_t c = 0; c < r.requests.size(); ++c)
-                      out.sample("junction_requests_total",
-                                 {{"listener", r.listener}, {"route", r.route}, {"code", metrics::statusClassNames[c]}},
-                                 static_cast<double>(r.requests[c]));
-              });
+    forListed(totals.routes, inForce.routes, routeHasCounts, [&](metrics::SeriesId, const metrics::RouteTotals& r) {
+        for (std::size_t c = 0; c < r.requests.size(); ++c)
+            out.sample("junction_requests_total",
+                       {{"listener", r.listener}, {"route", r.route}, {"code", metrics::statusClassNames[c]}},
+                       static_cast<double>(r.requests[c]));
+    });
+    out.family("junction_requests_busy_total", "counter",
+               "Requests answered 503 because every backend of their pool was at its limit of attempts in flight.");
+    forListed(totals.routes, inForce.routes, routeHasCounts, [&](metrics::SeriesId, const metrics::RouteTotals& r) {
+        out.sample("junction_requests_busy_total", {{"listener", r.listener}, {"route", r.route}},
+                   static_cast<double>(r.busyRefusals));
+    });
+    out.family("junction_queue_wait_seconds", "histogram",
+               "Time a request waited for a backend with room for another attempt, whether it got one or not.");
+    forListed(totals.routes, inForce.routes, routeHasCounts, [&](metrics::SeriesId, const metrics::RouteTotals& r) {
+        out.histogram("junction_queue_wait_seconds", {{"listener", r.listener}, {"route", r.route}}, r.queueWait);
+    });
 
     out.family("junction_request_duration_seconds", "histogram",
                "Time from dispatching a proxied request until its whole answer was handed to the client's connection.");
@@ -108,11 +129,51 @@ std::string metricsReport(const server::Proxy& proxy) {
                   [&](metrics::SeriesId, const metrics::BackendTotals& b) {
                       out.sample("junction_backend_cooldowns_total", {{"backend", b.backend}}, static_cast<double>(b.cooldowns));
                   });
-    out.family("junction_backend_up", "gauge",
-               "1 when every pool that sends to the backend finds it available, 0 in cooldown or when disabled everywhere.");
-    for (metrics::SeriesId id = 0; id < totals.backends.size(); ++id)
-        if (auto state = inForce.backends.find(id); state != inForce.backends.end())
-            out.sample("junction_backend_up", {{"backend", totals.backends[id].backend}}, state->second.up() ? 1 : 0);
+    // Counters of a backend by one more label, a sample for each of its values.
+    auto backendCountsBy = [&](std::string_view name, std::string_view help, std::string_view label,
+                               const auto& labelValues, auto counts) {
+        backendFamily(name, "counter", help, [&](metrics::SeriesId, const metrics::BackendTotals& b) {
+            for (std::size_t i = 0; i < labelValues.size(); ++i)
+                out.sample(name, {{"backend", b.backend}, {label, labelValues[i]}}, static_cast<double>((b.*counts)[i]));
+        });
+    };
+    backendCountsBy("junction_backend_answers_total",
+                    "Attempts by the status class the backend answered: the final status, or the first informational "
+                    "one when no final status came.",
+                    "code", metrics::answerClassNames, &metrics::BackendTotals::answers);
+    backendCountsBy("junction_backend_retries_total",
+                    "Requests sent once more after an attempt to the backend: failed over after no answer (transport) "
+                    "or after a status the listener retries on (status), or sent to it again (resent).",
+                    "reason", metrics::retryReasonNames, &metrics::BackendTotals::retries);
+
+    // Gauges of the backends in force only: they describe the pools, not counts.
+    auto stateFamily = [&](std::string_view name, std::string_view help, auto write) {
+        out.family(name, "gauge", help);
+        for (metrics::SeriesId id = 0; id < totals.backends.size(); ++id)
+            if (auto state = inForce.backends.find(id); state != inForce.backends.end())
+                write(totals.backends[id].backend, state->second);
+    };
+    stateFamily("junction_backend_up",
+                "1 when every pool that sends to the backend finds it available, 0 in cooldown or when disabled everywhere.",
+                [&](std::string_view backend, const SeriesInForce::BackendState& state) {
+                    out.sample("junction_backend_up", {{"backend", backend}}, state.up() ? 1 : 0);
+                });
+    stateFamily("junction_backend_in_flight",
+                "Attempts in flight to the backend, summed over its pools; counted only in pools that balance by "
+                "least requests or cap them (max_in_flight), 0 elsewhere.",
+                [&](std::string_view backend, const SeriesInForce::BackendState& state) {
+                    out.sample("junction_backend_in_flight", {{"backend", backend}}, static_cast<double>(state.inFlight));
+                });
+    const auto now = pool::TimePoint::now().mono;
+    stateFamily("junction_backend_cooldown_remaining_seconds",
+                "Seconds until the backend's latest cooldown ends (0 once over), with its reason: transport or "
+                "status NNN (empty before the first).",
+                [&](std::string_view backend, const SeriesInForce::BackendState& state) {
+                    auto left = std::max(state.cooldown.until.mono - now, std::chrono::steady_clock::duration::zero());
+                    out.sample("junction_backend_cooldown_remaining_seconds",
+                               {{"backend", backend}, {"reason", state.cooldown.reason()}},
+                               std::chrono::duration<double>(left).count());
+                });
     backendFamily("junction_upstream_duration_seconds", "histogram",
                   "Time from sending a request to the backend until the head of its answer arrived.",
                   [&](metrics::SeriesId, const metrics::BackendTotals& b) {

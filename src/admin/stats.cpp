@@ -1,6 +1,8 @@
 #include "admin/stats.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace junction::admin {
 namespace {
@@ -20,6 +22,17 @@ const T* entry(const std::vector<T>& entries, metrics::SeriesId id) {
     return id < entries.size() ? &entries[id] : nullptr;
 }
 
+// What series `id` of `entries` holds in a reading: its entry, or an empty
+// one where the reading predates it.
+template <class T>
+auto seriesIn(std::vector<T> Reading::*entries, metrics::SeriesId id) {
+    return [entries, id](const Reading& r) -> const T& {
+        static const T none{};
+        auto found = entry(r.*entries, id);
+        return found ? *found : none;
+    };
+}
+
 // The readings the figures are worked out from, oldest first: the kept ones,
 // then the one taken when asking unless the sampler got there first. The
 // kept ones alone make the series.
@@ -34,6 +47,20 @@ Window windowOf(const std::deque<Reading>& kept, const Reading& now) {
     window.kept = window.points.size();
     if (kept.empty() || now.at > kept.back().at) window.points.push_back(&now);
     return window;
+}
+
+// The figures `work(window, series)` of series `id` of `entries` over the
+// kept readings and `now`; empty when the window has no interval or the
+// latest reading lacks the series. `series` gives the series' entry in a
+// reading of the window. Holds `mu` (which guards `kept`) meanwhile.
+template <class T, class Work>
+auto figuresOf(std::mutex& mu, const std::deque<Reading>& kept, std::vector<T> Reading::*entries,
+               metrics::SeriesId id, const Reading& now, Work work)
+    -> std::optional<decltype(work(Window{}, seriesIn(entries, id)))> {
+    std::lock_guard lock(mu);
+    auto window = windowOf(kept, now);
+    if (window.points.size() < 2 || !entry(window.points.back()->*entries, id)) return std::nullopt;
+    return work(window, seriesIn(entries, id));
 }
 
 // The rate of one counter over the window: `count` gives its value in a
@@ -55,6 +82,27 @@ Rate rateOf(const Window& window, Count count) {
     return rate;
 }
 
+// Adds what each cumulative count gained from `before` to `after` (a
+// shorter `before` predates the later counts: they start from zero).
+void addGains(std::vector<std::uint64_t>& gains, const std::vector<std::uint64_t>& before,
+              const std::vector<std::uint64_t>& after) {
+    for (std::size_t b = 0; b < gains.size() && b < after.size(); ++b)
+        gains[b] += increase(b < before.size() ? before[b] : 0, after[b]);
+}
+
+template <std::size_t N>
+void addGains(std::array<std::uint64_t, N>& gains, const std::array<std::uint64_t, N>& before,
+              const std::array<std::uint64_t, N>& after) {
+    for (std::size_t i = 0; i < N; ++i) gains[i] += increase(before[i], after[i]);
+}
+
+std::vector<std::uint64_t> cumulative(const metrics::HistogramTotals& histogram) {
+    std::vector<std::uint64_t> within;
+    std::uint64_t total = 0;
+    for (auto count : histogram.buckets) within.push_back(total += count);
+    return within;
+}
+
 }  // namespace
 
 std::optional<double> quantile(double q, const std::vector<double>& bounds,
@@ -74,12 +122,27 @@ std::optional<double> quantile(double q, const std::vector<double>& bounds,
 Reading readingOf(const metrics::Totals& totals, std::chrono::steady_clock::time_point at) {
     Reading reading{.at = at};
     for (const auto& listener : totals.listeners) reading.listenerRequests.push_back(listener.requestDuration.count());
-    for (const auto& backend : totals.backends) {
-        BackendReading& b = reading.backends.emplace_back(BackendReading{
-            .attempts = backend.attempts, .failures = backend.transportFailures + backend.answered5xx});
-        std::uint64_t within = 0;
-        for (auto count : backend.upstreamDuration.buckets) b.answersWithin.push_back(within += count);
+    for (const auto& backend : totals.backends)
+        reading.backends.push_back({.attempts = backend.attempts,
+                                    .failures = backend.transportFailures + backend.answered5xx,
+                                    .answersWithin = cumulative(backend.upstreamDuration),
+                                    .answers = backend.answers,
+                                    .retries = backend.retries});
+
+    // Routes are labelled with their listener's name; a listener's queue is
+    // its routes' added up.
+    std::unordered_map<std::string_view, metrics::SeriesId> listenerIds;
+    for (metrics::SeriesId id = 0; id < totals.listeners.size(); ++id) listenerIds.emplace(totals.listeners[id].listener, id);
+    std::vector<metrics::HistogramTotals> waits(totals.listeners.size());
+    reading.listenerQueues.resize(totals.listeners.size());
+    for (const auto& route : totals.routes) {
+        auto id = listenerIds.find(route.listener);
+        if (id == listenerIds.end()) continue;
+        reading.listenerQueues[id->second].busyRefusals += route.busyRefusals;
+        auto& to = waits[id->second];
+        for (std::size_t b = 0; b < to.buckets.size(); ++b) to.buckets[b] += route.queueWait.buckets[b];
     }
+    for (std::size_t id = 0; id < waits.size(); ++id) reading.listenerQueues[id].waitsWithin = cumulative(waits[id]);
     return reading;
 }
 
@@ -95,44 +158,43 @@ void StatsRing::add(Reading reading) {
 }
 
 std::optional<Rate> StatsRing::listener(metrics::SeriesId listener, const Reading& now) const {
-    std::lock_guard lock(mu_);
-    auto window = windowOf(readings_, now);
-    if (window.points.size() < 2 || !entry(window.points.back()->listenerRequests, listener)) return std::nullopt;
-    return rateOf(window, [&](const Reading& r) {
-        auto n = entry(r.listenerRequests, listener);
-        return n ? *n : 0;
-    });
+    return figuresOf(mu_, readings_, &Reading::listenerRequests, listener, now,
+                     [](const Window& window, auto requests) { return rateOf(window, requests); });
 }
 
 std::optional<BackendFigures> StatsRing::backend(metrics::SeriesId backend, const Reading& now) const {
-    std::lock_guard lock(mu_);
-    auto window = windowOf(readings_, now);
-    if (window.points.size() < 2 || !entry(window.points.back()->backends, backend)) return std::nullopt;
-    static const BackendReading none;
-    auto of = [&](const Reading& r) -> const BackendReading& {
-        auto b = entry(r.backends, backend);
-        return b ? *b : none;
-    };
-
-    BackendFigures figures;
-    figures.requests = rateOf(window, [&](const Reading& r) { return of(r).attempts; });
-    std::uint64_t attempts = 0, failures = 0;
-    std::vector<std::uint64_t> answersWithin(bounds_.size() + 1, 0);
-    const auto& points = window.points;
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        const auto& before = of(*points[i - 1]);
-        const auto& after = of(*points[i]);
-        attempts += increase(before.attempts, after.attempts);
-        failures += increase(before.failures, after.failures);
-        for (std::size_t b = 0; b < answersWithin.size() && b < after.answersWithin.size(); ++b) {
-            auto was = b < before.answersWithin.size() ? before.answersWithin[b] : 0;
-            answersWithin[b] += increase(was, after.answersWithin[b]);
+    return figuresOf(mu_, readings_, &Reading::backends, backend, now, [&](const Window& window, auto of) {
+        BackendFigures figures;
+        figures.requests = rateOf(window, [&](const Reading& r) { return of(r).attempts; });
+        std::uint64_t attempts = 0, failures = 0;
+        std::vector<std::uint64_t> answersWithin(bounds_.size() + 1, 0);
+        const auto& points = window.points;
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            const auto& before = of(*points[i - 1]);
+            const auto& after = of(*points[i]);
+            attempts += increase(before.attempts, after.attempts);
+            failures += increase(before.failures, after.failures);
+            addGains(answersWithin, before.answersWithin, after.answersWithin);
+            addGains(figures.answers, before.answers, after.answers);
+            addGains(figures.retries, before.retries, after.retries);
         }
-    }
-    if (attempts > 0) figures.errorRate = static_cast<double>(std::min(failures, attempts)) / attempts;
-    figures.p50Seconds = quantile(0.5, bounds_, answersWithin);
-    figures.p99Seconds = quantile(0.99, bounds_, answersWithin);
-    return figures;
+        if (attempts > 0) figures.errorRate = static_cast<double>(std::min(failures, attempts)) / attempts;
+        figures.p50Seconds = quantile(0.5, bounds_, answersWithin);
+        figures.p99Seconds = quantile(0.99, bounds_, answersWithin);
+        return figures;
+    });
+}
+
+std::optional<QueueFigures> StatsRing::queue(metrics::SeriesId listener, const Reading& now) const {
+    return figuresOf(mu_, readings_, &Reading::listenerQueues, listener, now, [&](const Window& window, auto of) {
+        QueueFigures figures;
+        figures.busyPerSecond = rateOf(window, [&](const Reading& r) { return of(r).busyRefusals; }).perSecond;
+        std::vector<std::uint64_t> waitsWithin(bounds_.size() + 1, 0);
+        for (std::size_t i = 1; i < window.points.size(); ++i)
+            addGains(waitsWithin, of(*window.points[i - 1]).waitsWithin, of(*window.points[i]).waitsWithin);
+        figures.p99Seconds = quantile(0.99, bounds_, waitsWithin);
+        return figures;
+    });
 }
 
 StatsSampler::StatsSampler(std::function<Reading()> read, std::chrono::seconds interval, std::size_t intervals,

@@ -3,6 +3,7 @@
 // metrics' summed counters taken every few seconds: the request rate of every
 // listener and backend, and each backend's error rate and answer-time
 // quantiles.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,15 @@ struct BackendReading {
     // Answers at or below each bound of the ring's answer-time bounds, in
     // order, then all answers.
     std::vector<std::uint64_t> answersWithin;
+    std::array<std::uint64_t, metrics::answerClassNames.size()> answers{};  // by metrics::answerClass
+    std::array<std::uint64_t, metrics::retryReasonNames.size()> retries{};  // by metrics::RetryReason
+};
+
+// What the routes of one listener counted of requests waiting for a backend
+// with room, cumulative since start-up.
+struct QueueReading {
+    std::uint64_t busyRefusals = 0;
+    std::vector<std::uint64_t> waitsWithin;  // as BackendReading::answersWithin, of the waits
 };
 
 // The counters at one moment, indexed by the metrics' series ids.
@@ -31,12 +41,15 @@ struct Reading {
     std::chrono::steady_clock::time_point at;
     std::vector<std::uint64_t> listenerRequests;  // by listener series id
     std::vector<BackendReading> backends;         // by backend series id
+    std::vector<QueueReading> listenerQueues;     // by listener series id
 };
 
 // What the calculator needs of summed counters read at `at`: requests
 // answered per listener, and per backend the attempts, the failures and the
 // answer times (from sending the request to the answer's head) in the
-// buckets of metrics::durationBucketBounds.
+// buckets of metrics::durationBucketBounds, the answers by status class and
+// the retries by reason; per listener, the busy refusals and queue waits of
+// its routes.
 Reading readingOf(const metrics::Totals& totals, std::chrono::steady_clock::time_point at);
 
 // The counters of the whole process now.
@@ -52,6 +65,15 @@ struct BackendFigures {
     // Over the window; empty when the backend was not tried.
     std::optional<double> errorRate;
     std::optional<double> p50Seconds, p99Seconds;
+    // Counts over the window.
+    std::array<std::uint64_t, metrics::answerClassNames.size()> answers{};
+    std::array<std::uint64_t, metrics::retryReasonNames.size()> retries{};
+};
+
+// Requests of a listener that waited for a backend with room, over the window.
+struct QueueFigures {
+    double busyPerSecond = 0;          // refused as busy
+    std::optional<double> p99Seconds;  // of the waits; empty when none waited
 };
 
 // The value below which a fraction q of the answers fell, from cumulative
@@ -76,6 +98,7 @@ public:
 
     std::optional<Rate> listener(metrics::SeriesId listener, const Reading& now) const;
     std::optional<BackendFigures> backend(metrics::SeriesId backend, const Reading& now) const;
+    std::optional<QueueFigures> queue(metrics::SeriesId listener, const Reading& now) const;
 
 private:
     const std::size_t intervals_;

@@ -1,8 +1,13 @@
-// The live figures: every listener's request rate and every backend's
-// request rate, error rate and answer times over the sampler's window.
+// The live figures: every listener's request rate and busy refusals and
+// every backend's request rate, error rate, answer times, answers and
+// retries over the sampler's window, with its attempts in flight and
+// cooldown now.
 #include <cmath>
 #include <ranges>
-#include <set>
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +39,52 @@ void appendOptional(std::string& out, std::string_view key, std::optional<double
     if (value) fmt::format_to(std::back_inserter(out), ",\"{}\":{}", key, rounded(*value * scale));
 }
 
+// Counts over the window by name, the zero ones left out; nothing when all are.
+template <std::size_t N>
+void appendCounts(std::string& out, std::string_view key, const std::array<std::uint64_t, N>& counts,
+                  const std::array<std::string_view, N>& names) {
+    if (counts == std::array<std::uint64_t, N>{}) return;
+    fmt::format_to(std::back_inserter(out), ",\"{}\":{{", key);
+    bool first = true;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (counts[i] == 0) continue;
+        fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", first ? "" : ",", names[i], counts[i]);
+        first = false;
+    }
+    out += '}';
+}
+
+// What the pools naming one backend URL hold of it now: attempts in flight
+// summed, their limit summed when every pool sets one, and the cooldown
+// that ends last among the pools where it is cooling down.
+struct BackendNow {
+    metrics::SeriesId series = 0;
+    std::int64_t inFlight = 0, maxInFlight = 0;
+    bool everyPoolLimits = true;
+    std::optional<pool::Cooldown> cooldown;
+
+    void add(const pool::Backend& backend) {
+        series = backend.series;
+        inFlight += backend.inFlight();
+        maxInFlight += backend.maxInFlight;
+        everyPoolLimits = everyPoolLimits && backend.maxInFlight > 0;
+        if (backend.Disabled || backend.isAvailable()) return;
+        auto latest = backend.cooldown();
+        if (!cooldown || latest.until.mono > cooldown->until.mono) cooldown = std::move(latest);
+    }
+
+    void append(std::string& out) const {
+        fmt::format_to(std::back_inserter(out), ",\"in_flight\":{}", inFlight);
+        if (everyPoolLimits) fmt::format_to(std::back_inserter(out), ",\"max_in_flight\":{}", maxInFlight);
+        if (!cooldown) return;
+        out += ",\"cooldown\":{\"reason\":";
+        appendJsonString(out, cooldown->reason());
+        out += ",\"until\":";
+        appendJsonString(out, clockTime(cooldown->until.wall));
+        out += '}';
+    }
+};
+
 }  // namespace
 
 std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, const Reading& now,
@@ -49,28 +100,40 @@ std::string statsReport(const server::Proxy& proxy, const StatsRing& ring, const
         openItem(out, "listen");
         appendJsonString(out, table->listen);
         appendRate(out, *rate);
+        if (auto queue = ring.queue(table->listenerSeries, now)) {
+            if (queue->busyPerSecond > 0) appendOptional(out, "busy", queue->busyPerSecond);
+            appendOptional(out, "queue_p99_ms", queue->p99Seconds, 1000);
+        }
         out += '}';
     }
 
-    // A backend in several pools is listed once: its counters are its host's.
-    out += "],\"backends\":[";
-    std::set<std::string> listed;
+    // A backend in several pools is listed once, in the order first named:
+    // its counters are its host's.
+    std::vector<std::pair<std::string, BackendNow>> backends;
     for (const auto& table : snapshot->tables) {
         forEachPool(*table, [&](const poolStatus&, const pool::lbState& lb) {
             for (const auto& backend : lb.backends) {
                 auto url = backend->URL.redacted();
-                if (!listed.insert(url).second) continue;
-                auto figures = ring.backend(backend->series, now);
-                if (!figures) continue;
-                openItem(out, "url");
-                appendJsonString(out, url);
-                appendRate(out, figures->requests);
-                appendOptional(out, "error_rate", figures->errorRate);
-                appendOptional(out, "p50_ms", figures->p50Seconds, 1000);
-                appendOptional(out, "p99_ms", figures->p99Seconds, 1000);
-                out += '}';
+                auto named = std::ranges::find(backends, url, &std::pair<std::string, BackendNow>::first);
+                if (named == backends.end()) named = backends.insert(named, {std::move(url), {}});
+                named->second.add(*backend);
             }
         });
+    }
+    out += "],\"backends\":[";
+    for (const auto& [url, state] : backends) {
+        auto figures = ring.backend(state.series, now);
+        if (!figures) continue;
+        openItem(out, "url");
+        appendJsonString(out, url);
+        appendRate(out, figures->requests);
+        appendOptional(out, "error_rate", figures->errorRate);
+        appendOptional(out, "p50_ms", figures->p50Seconds, 1000);
+        appendOptional(out, "p99_ms", figures->p99Seconds, 1000);
+        appendCounts(out, "answers", figures->answers, metrics::answerClassNames);
+        appendCounts(out, "retries", figures->retries, metrics::retryReasonNames);
+        state.append(out);
+        out += '}';
     }
     out += "]}\n";
     return out;

@@ -40,6 +40,11 @@ void addHistogram(HistogramTotals& to, const Histogram& from) {
     to.sumSeconds += static_cast<double>(from.sumNanoseconds.read()) / 1e9;
 }
 
+template <std::size_t N>
+void addCounters(std::array<std::uint64_t, N>& to, const std::array<Counter, N>& from) {
+    for (std::size_t i = 0; i < N; ++i) to[i] += from[i].read();
+}
+
 // The registry of threads and series. Its lock is taken when a thread first
 // counts, when a table registers its series and when counters are summed;
 // never on a request's path.
@@ -102,10 +107,14 @@ private:
         totals.requestsInFlight += counters.requestsInFlight.read();
         totals.receivedBytes += counters.receivedBytes.read();
         totals.sentBytes += counters.sentBytes.read();
-        for (SeriesId id = 0; id < totals.routes.size(); ++id)
-            if (const auto* route = counters.routes.find(id))
-                for (std::size_t c = 0; c < route->requests.size(); ++c)
-                    totals.routes[id].requests[c] += route->requests[c].read();
+        for (SeriesId id = 0; id < totals.routes.size(); ++id) {
+            const auto* route = counters.routes.find(id);
+            if (!route) continue;
+            auto& to = totals.routes[id];
+            addCounters(to.requests, route->requests);
+            to.busyRefusals += route->busyRefusals.read();
+            addHistogram(to.queueWait, route->queueWait);
+        }
         for (SeriesId id = 0; id < totals.listeners.size(); ++id)
             if (const auto* listener = counters.listeners.find(id))
                 addHistogram(totals.listeners[id].requestDuration, listener->requestDuration);
@@ -118,6 +127,8 @@ private:
             to.answered5xx += backend->answered5xx.read();
             to.cooldowns += backend->cooldowns.read();
             addHistogram(to.upstreamDuration, backend->upstreamDuration);
+            addCounters(to.answers, backend->answers);
+            addCounters(to.retries, backend->retries);
         }
     }
 

@@ -150,6 +150,68 @@ TEST(Reading, TakesRequestsFailuresAndCumulativeAnswerTimesFromTheTotals) {
     EXPECT_EQ(within.back(), 6u);
 }
 
+TEST(Reading, AddsUpTheQueuesOfEachListenersRoutesAndKeepsAnswersAndRetries) {
+    metrics::Totals totals;
+    totals.listeners = {{.listener = ":8080"}, {.listener = ":8081"}};
+    auto route = [](std::string listener, std::uint64_t busy, std::size_t bucket, std::uint64_t waits) {
+        metrics::RouteTotals r{.listener = std::move(listener), .route = "r", .busyRefusals = busy};
+        r.queueWait.buckets[bucket] = waits;
+        return r;
+    };
+    // Two routes of :8081, one of :8080, and one of a listener since removed.
+    totals.routes = {route(":8081", 2, 0, 5), route(":8080", 1, 3, 1), route(":8081", 3, 2, 4), route(":9", 7, 0, 7)};
+    totals.backends.resize(1);
+    totals.backends[0].answers = {1, 2, 3, 4, 5};
+    totals.backends[0].retries = {6, 7, 8};
+
+    auto reading = readingOf(totals, {});
+    ASSERT_EQ(reading.listenerQueues.size(), 2u);
+    EXPECT_EQ(reading.listenerQueues[0].busyRefusals, 1u);
+    EXPECT_EQ(reading.listenerQueues[1].busyRefusals, 5u);
+    const auto& waits = reading.listenerQueues[1].waitsWithin;
+    ASSERT_EQ(waits.size(), metrics::durationBucketBounds.size() + 1);
+    EXPECT_THAT(std::vector(waits.begin(), waits.begin() + 4), ElementsAre(5, 5, 9, 9));
+    EXPECT_EQ(waits.back(), 9u);
+    EXPECT_THAT(reading.backends[0].answers, ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_THAT(reading.backends[0].retries, ElementsAre(6, 7, 8));
+}
+
+TEST(StatsRing, CountsAnswersAndRetriesAndRatesBusyRefusalsOverTheWindow) {
+    StatsRing ring(1, bounds);
+    auto withQueue = [](int seconds, std::uint64_t n) {
+        Reading r = at(seconds, n, {.attempts = n, .answers = {0, n, 0, n / 2, 0}, .retries = {n / 4, 0, 0}});
+        r.listenerQueues = {{.busyRefusals = n / 2, .waitsWithin = {0, n, n, n}}};
+        return r;
+    };
+    EXPECT_EQ(ring.queue(listener, withQueue(0, 0)), std::nullopt) << "no reading before it";
+    ring.add(withQueue(0, 0));
+    ring.add(withQueue(5, 20));
+    ring.add(withQueue(10, 40));
+
+    // The first reading has left the ring: counts of the last 10 s only.
+    auto figures = ring.backend(backend, withQueue(15, 80));
+    ASSERT_TRUE(figures);
+    EXPECT_THAT(figures->answers, ElementsAre(0, 60, 0, 30, 0));
+    EXPECT_THAT(figures->retries, ElementsAre(15, 0, 0));
+    auto queue = ring.queue(listener, withQueue(15, 80));
+    ASSERT_TRUE(queue);
+    EXPECT_DOUBLE_EQ(queue->busyPerSecond, 3);
+    EXPECT_THAT(queue->p99Seconds, Optional(DoubleNear(0.0991, 1e-9)));
+
+
+    StatsRing quiet(1, bounds);
+    auto unqueued = [](int seconds) {
+        Reading r = at(seconds, 10, {});
+        r.listenerQueues = {{}};
+        return r;
+    };
+    quiet.add(unqueued(0));
+    auto none = quiet.queue(listener, unqueued(5));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->busyPerSecond, 0);
+    EXPECT_EQ(none->p99Seconds, std::nullopt) << "nobody waited";
+}
+
 TEST(StatsSampler, ReadsAtOnceAndStopsWithoutWaitingOutTheInterval) {
     std::atomic<int> reads = 0;
     auto started = std::chrono::steady_clock::now();

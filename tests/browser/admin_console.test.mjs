@@ -418,14 +418,20 @@ function statsFor({ listen, url, refused }, time) {
   };
 }
 
+// The server's clock as a report would read it `seconds` before the end of
+// the cooldown the status panel shows.
+async function timeBeforeCooldownEnds(page, seconds) {
+  const deadUntil = await page.locator('.node.cooldown .tag.red').textContent();
+  const [h, m, s] = deadUntil.replace('冷却至 ', '').split(':').map(Number);
+  return new Date(0, 0, 1, h, m, s - seconds).toTimeString().slice(0, 8);
+}
+
 pageTest('live figures: rates with sparklines, error rate and answer times, and a cooldown counting down', async (t) => {
   const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
   const { page } = admin;
   await tripRefusedBackend(admin);
-  // The server's clock, read from the report, is 20 s before the end of the cooldown.
   const deadUntil = await page.locator('.node.cooldown .tag.red').textContent();
-  const [h, m, s] = deadUntil.replace('冷却至 ', '').split(':').map(Number);
-  const serverNow = new Date(0, 0, 1, h, m, s - 20).toTimeString().slice(0, 8);
+  const serverNow = await timeBeforeCooldownEnds(page, 20);
   await page.route('**/ruv/stats', (route) => route.fulfill({ json: statsFor(admin, serverNow) }));
   await page.click('#refresh-status');
   // Drawn from this answer, not from the server's own figures already shown.
@@ -457,6 +463,42 @@ pageTest('live figures: rates with sparklines, error rate and answer times, and 
   assert.equal(await page.locator('.node.cooldown .tag.red').textContent(), deadUntil);
 });
 
+pageTest('live figures of limited pools: attempts in flight, the cooldown\'s reason, answers, retries and busy refusals', async (t) => {
+  const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
+  const { page } = admin;
+  await tripRefusedBackend(admin);
+  const stats = statsFor(admin, await timeBeforeCooldownEnds(page, 12));
+  Object.assign(stats.listeners[0], { busy: 2.5, queue_p99_ms: 180 });
+  Object.assign(stats.backends[0], {
+    in_flight: 5, max_in_flight: 5, answers: { '2xx': 80, '4xx': 10, '5xx': 2 }, retries: { status: 3, resent: 1 },
+  });
+  const until = (await page.locator('.node.cooldown .tag.red').textContent()).replace('冷却至 ', '');
+  Object.assign(stats.backends[1], { in_flight: 0, cooldown: { reason: 'status 429', until } });
+  await page.route('**/ruv/stats', (route) => route.fulfill({ json: stats }));
+  await page.click('#refresh-status');
+  await page.waitForFunction(() => document.querySelector('.cooldown-reason')?.textContent === 'status 429');
+
+  assert.deepEqual(await page.locator('.listener-figures').allTextContents(),
+    [`${admin.listen}13 req/s繁忙拒绝 2.5/s排队 p99 180 ms`]);
+  const alpha = page.locator('.pool').nth(3).locator('.node').nth(1);
+  assert.equal(await alpha.locator('.figures').textContent(), '13 req/s错误 2.0%p50 3.3 msp99 41 ms在途 5 / 5');
+  assert.equal(await alpha.locator('.in-flight.bad').count(), 1, 'a backend at its limit stands out');
+  assert.equal(await alpha.locator('.answers').textContent(), '应答 2xx 80 · 4xx 10 · 5xx 2重试 status 3 · resent 1');
+
+  // The reason sits between the cooldown's end and its countdown; no
+  // limit and nothing in flight: no in-flight figure.
+  const cooling = page.locator('.node.cooldown');
+  assert.deepEqual(await cooling.locator('.row > span').allTextContents().then((texts) => texts.slice(1, 3)),
+    [await cooling.locator('.tag.red').textContent(), 'status 429']);
+  assert.match(await cooling.locator('.countdown').textContent(), /^剩 1[12] 秒$/);
+  assert.equal(await cooling.locator('.in-flight').count(), 0);
+  assert.equal(await cooling.locator('.answers').count(), 0, 'no answers, no line');
+  assert.equal(await page.locator('.node.disabled .answers').count(), 0);
+  assert.deepEqual(await seriousViolations(page), []);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.locator('#status-panel').screenshot({ path: path.join(artifacts, 'admin-limited-pools.png') });
+});
+
 pageTest('live figures from the server itself, and the page asks for nothing but its own four paths', async (t) => {
   const admin = await openAdmin(t, everyKindOfPool, { backends: ['alpha', 'beta'] });
   const { page, browser } = admin;
@@ -470,6 +512,7 @@ pageTest('live figures from the server itself, and the page asks for nothing but
   assert.match(await alpha.locator('.figures').textContent(), /^[\d.]+ req\/s错误 0\.0%p50 [\d.]+ msp99 [\d.]+ ms$/);
   assert.match(await page.locator('.node.cooldown .figures').textContent(), /错误 100%/);
   assert.match(await page.locator('.node.cooldown .countdown').textContent(), /^剩 \d+ 秒$/);
+  assert.equal(await page.locator('.node.cooldown .cooldown-reason').textContent(), 'transport', 'no answer came');
   // Sparklines only once there are two intervals to join (none in the first five seconds).
   for (const points of await page.locator('.spark polyline').evaluateAll((lines) => lines.map((l) => l.getAttribute('points')))) {
     assert.ok(points.split(' ').length >= 2, `a sparkline of ${points}`);

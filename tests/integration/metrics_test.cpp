@@ -111,10 +111,17 @@ TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldownsAcrossAReload) {
         {backend("junction_backend_up", oneHost), "1"},
         {backend("junction_upstream_duration_seconds_count", oneHost), "3"},
         {backend("junction_upstream_duration_seconds_count", refused), "0"},
+        {backend("junction_backend_in_flight", oneHost), "0"},
+        {backend("junction_backend_cooldown_remaining_seconds", oneHost, R"(,reason="")"), "0"},
+        {fmt::format(R"(junction_requests_busy_total{{listener="{}",route="{}/err"}})", address, address), "0"},
+        {fmt::format(R"(junction_queue_wait_seconds_count{{listener="{}",route="{}"}})", address, address), "0"},
         {R"(junction_reloads_total{result="ok"})", "0"},
         {R"(junction_reloads_total{result="failed"})", "0"},
         {"junction_log_lines_dropped_total", "0"},
     });
+    // Cooling down for a minute for want of an answer.
+    const auto left = backend("junction_backend_cooldown_remaining_seconds", refused, R"(,reason="transport")");
+    EXPECT_GT(std::stod(found[left].empty() ? "0" : found[left]), 50) << left << "\nin:\n" << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("user"), std::string::npos);
     // The scrape itself is one (earlier connections may still be closing).
