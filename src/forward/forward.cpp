@@ -114,6 +114,8 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     counters.attempts.add();
     const auto sent = std::chrono::steady_clock::now();
     auto answer = co_await send(transport, *out);
+    if (out->resends > 0)
+        counters.retries[static_cast<std::size_t>(metrics::RetryReason::resent)].add(static_cast<std::uint64_t>(out->resends));
     if (!answer) {
         if (r.body.failed()) co_return Attempt{Outcome::bodyFailed};
         // Nobody is left to answer, and the backend did nothing wrong.
