@@ -68,12 +68,15 @@ def limited_goals(runs, allowed, rates):
     for rate in rates:
         if (rate, "junction") not in at:
             continue
-        mine = at[rate, "junction"]["API calls answered 429"]
-        peers = {t: at[rate, t]["API calls answered 429"] for t in ("nginx", "haproxy") if (rate, t) in at}
+        # A key is limited from the 429 that says so until the time it names;
+        # the 429 itself is how any client learns it, so it is not counted.
+        limited = "API calls during a rest it announced"
+        mine = at[rate, "junction"][limited]
+        peers = {t: at[rate, t][limited] for t in ("nginx", "haproxy") if (rate, t) in at}
         if peers:
             said = ", ".join(f"{NAMES[t]} {n}" for t, n in peers.items())
             lines.append(goal(mine == 0 or all(mine < n for n in peers.values()),
-                              f"{rate}/s: fewer calls answered 429 than every peer ({said}) or none, is {mine}"))
+                              f"{rate}/s: fewer calls to limited keys (during their rests) than every peer ({said}) or none, is {mine}"))
         bad_gateway = at[rate, "junction"]["clients got 502"]
         lines.append(goal(bad_gateway == 0, f"{rate}/s: no 502 reaches a client, {bad_gateway} did"))
     return lines
