@@ -46,7 +46,7 @@ struct Attempt {
     Outcome outcome;
     int status = 0;  // the first status the client received (an informational one included)
     Error error;     // why the backend could not be reached, or why its switch was refused
-    std::unique_ptr<http::Response> held;  // a retryable answer, not relayed yet
+    std::unique_ptr<http::BackendResponse> held;  // a retryable answer, not relayed yet
 };
 
 // Sending one request to one backend again is bounded: a backend that
@@ -80,7 +80,7 @@ constexpr int proxyAuthenticationRequired = 407;
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::RoundTripper& transport,
+boost::asio::awaitable<Result<std::unique_ptr<http::BackendResponse>>> send(http::RoundTripper& transport,
                                                                      http::OutboundRequest& request) {
     for (request.resends = 0;; ++request.resends) {
         auto answer = co_await transport.roundTrip(request);
@@ -142,7 +142,7 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
 
 // How long a backend rests after an answer the listener retries on: what the
 // answer asks for, else the pool's cooldown.
-std::chrono::nanoseconds restAfter(const Backend& backend, const http::Response& answer) {
+std::chrono::nanoseconds restAfter(const Backend& backend, const http::BackendResponse& answer) {
     const auto& h = answer.headers;
     auto asked = http::retryAfter(h.get("Retry-After"), h.get("retry-after-ms"), h.get("Date"),
                                   std::chrono::system_clock::now());

@@ -17,7 +17,7 @@ namespace junction::forward {
 // where that can do no harm (an HTTP/2 stream refused unprocessed, a
 // keep-alive connection the backend had closed): the response, or why the
 // backend could not be reached.
-boost::asio::awaitable<Result<std::unique_ptr<http::Response>>> send(http::RoundTripper& transport,
+boost::asio::awaitable<Result<std::unique_ptr<http::BackendResponse>>> send(http::RoundTripper& transport,
                                                                      http::OutboundRequest& request);
 
 // The pool dispatch chose for a request, with what forwarding needs to

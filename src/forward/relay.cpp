@@ -251,7 +251,7 @@ boost::asio::awaitable<void> InformationalRelay::informational(int code, const H
 
 void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers) { addFieldsBut(HopByHop(headers), out, headers); }
 
-boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, Response& answer, const Request& r,
+boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, const Request& r,
                                             std::string_view targetHost) {
     const HopByHop hopByHop(answer.headers);
     addFieldsBut(hopByHop, w.header(), answer.headers);

@@ -60,7 +60,7 @@ enum class Relay {
 // Streams a final answer (not 101) to the client: status, headers less the
 // hop-by-hop ones, body piece by piece with the flush rule, then trailers.
 // A failed body read is logged against `targetHost` unless the client left.
-boost::asio::awaitable<Relay> relayResponse(http::ResponseWriter& w, http::Response& answer, const http::Request& r,
+boost::asio::awaitable<Relay> relayResponse(http::ResponseWriter& w, http::BackendResponse& answer, const http::Request& r,
                                             std::string_view targetHost);
 
 // Whether the response body is flushed to the client after every write:

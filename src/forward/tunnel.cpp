@@ -60,7 +60,7 @@ boost::asio::awaitable<TunnelTotals> carryTunnel(TunnelEnd& client, TunnelEnd& b
     co_return TunnelTotals{up, down};
 }
 
-std::optional<std::string> switchRefusal(std::string_view asked, const Response& answer) {
+std::optional<std::string> switchRefusal(std::string_view asked, const BackendResponse& answer) {
     std::string_view switched = answer.headers.get("Upgrade");
     if (asked.empty()) return fmt::format("switched protocols to {} unasked", quote(switched));
     if (!isPrintableAscii(switched)) return fmt::format("switched to an unprintable protocol {}", quote(switched));
@@ -69,7 +69,7 @@ std::optional<std::string> switchRefusal(std::string_view asked, const Response&
     return std::nullopt;
 }
 
-boost::asio::awaitable<bool> relaySwitch(ResponseWriter& w, Response& answer, std::string_view label,
+boost::asio::awaitable<bool> relaySwitch(ResponseWriter& w, BackendResponse& answer, std::string_view label,
                                          std::string_view host) {
     auto backend = answer.takeTunnelEnd();
     if (!backend) co_return false;

@@ -21,7 +21,7 @@
 
 namespace junction::http {
 class ResponseWriter;
-class Response;
+class BackendResponse;
 }  // namespace junction::http
 
 namespace junction::forward {
@@ -40,14 +40,14 @@ boost::asio::awaitable<TunnelTotals> carryTunnel(http::TunnelEnd& client, http::
 // Why a backend's 101 answer to a request that asked to switch to `asked`
 // (empty: asked for none) cannot be relayed; nothing when it can. A switch
 // is relayed only to the protocol asked for, letter case ignored.
-std::optional<std::string> switchRefusal(std::string_view asked, const http::Response& answer);
+std::optional<std::string> switchRefusal(std::string_view asked, const http::BackendResponse& answer);
 
 // Relays the backend's 101 (its headers less the hop-by-hop ones, with the
 // upgrade) to the client, carries the tunnel until it ends and logs
 // "[upgrade] <label> -> <host>: closed after ..., n bytes up, m bytes down".
 // False when the client's connection could not be taken over (nothing was
 // carried, the backend's connection is dropped).
-boost::asio::awaitable<bool> relaySwitch(http::ResponseWriter& w, http::Response& answer, std::string_view label,
+boost::asio::awaitable<bool> relaySwitch(http::ResponseWriter& w, http::BackendResponse& answer, std::string_view label,
                                          std::string_view host);
 
 }  // namespace junction::forward

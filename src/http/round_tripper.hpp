@@ -94,9 +94,9 @@ struct SendFailure {
 
 // A final response whose body is read in pieces. Destroying it before the
 // end of the body closes the connection instead of keeping it for reuse.
-class Response {
+class BackendResponse {
 public:
-    virtual ~Response() = default;
+    virtual ~BackendResponse() = default;
     int status = 0;
     HeaderMap headers;
     std::int64_t contentLength = -1;  // -1 when the length is not stated
@@ -115,7 +115,7 @@ public:
     virtual std::unique_ptr<TunnelEnd> takeTunnelEnd() { return nullptr; }
 };
 
-using SendResult = std::expected<std::unique_ptr<Response>, SendFailure>;
+using SendResult = std::expected<std::unique_ptr<BackendResponse>, SendFailure>;
 
 class RoundTripper {
 public:

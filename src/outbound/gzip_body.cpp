@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t inflatedPieceSize = 16 * 1024;
 constexpr int gzipWindowBits = 16 + MAX_WBITS;  // gzip wrapper, largest window
 
-class GzipResponse final : public http::Response {
+class GzipResponse final : public http::BackendResponse {
 public:
-    explicit GzipResponse(std::unique_ptr<http::Response> compressed)
+    explicit GzipResponse(std::unique_ptr<http::BackendResponse> compressed)
         : compressed_(std::move(compressed)), out_(inflatedPieceSize) {
         status = compressed_->status;
         headers = std::move(compressed_->headers);
@@ -66,7 +66,7 @@ private:
         return std::string_view(out_.data(), out_.size() - zstream_.avail_out);
     }
 
-    std::unique_ptr<http::Response> compressed_;
+    std::unique_ptr<http::BackendResponse> compressed_;
     std::vector<char> out_;
     z_stream zstream_{};
     bool memberOpen_ = false;
@@ -75,7 +75,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<http::Response> decompressGzip(std::unique_ptr<http::Response> compressed) {
+std::unique_ptr<http::BackendResponse> decompressGzip(std::unique_ptr<http::BackendResponse> compressed) {
     return std::make_unique<GzipResponse>(std::move(compressed));
 }
 

@@ -9,6 +9,6 @@ namespace junction::outbound {
 // Wraps a response whose Content-Encoding is gzip: its body is inflated
 // piece by piece as it is read, and Content-Encoding and Content-Length are
 // removed since they describe the compressed bytes.
-std::unique_ptr<http::Response> decompressGzip(std::unique_ptr<http::Response> compressed);
+std::unique_ptr<http::BackendResponse> decompressGzip(std::unique_ptr<http::BackendResponse> compressed);
 
 }  // namespace junction::outbound

@@ -57,7 +57,7 @@ std::int64_t responseLength(const ResponseParser& parser, bool headRequest, cons
 
 // The final response of an HTTP/1 exchange, reading its body off the
 // connection piece by piece.
-class Http1Response final : public http::Response {
+class Http1Response final : public http::BackendResponse {
 public:
     // `requestSent`: false when the answer came before the request had left
     // whole; the connection then ends with the answer.

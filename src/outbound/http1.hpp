@@ -50,7 +50,7 @@ struct AttemptFailure {
     }
 };
 
-using ExchangeResult = std::expected<std::unique_ptr<http::Response>, AttemptFailure>;
+using ExchangeResult = std::expected<std::unique_ptr<http::BackendResponse>, AttemptFailure>;
 
 // Sends connection->head and the request body, relays informational answers
 // to request.informational and returns the final response, which owns the

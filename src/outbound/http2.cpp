@@ -445,7 +445,7 @@ private:
 namespace {
 
 // The final response on one stream; its body is read as DATA arrives.
-class Http2Response final : public http::Response {
+class Http2Response final : public http::BackendResponse {
 public:
     Http2Response(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Http2Stream> stream, bool headRequest,
                   http::ClientGone* clientGone)

@@ -112,7 +112,7 @@ struct CannedAnswer {
     std::shared_ptr<TunnelScript> tunnel;  // the backend's side after a 101
 };
 
-class CannedResponse final : public http::Response {
+class CannedResponse final : public http::BackendResponse {
 public:
     explicit CannedResponse(const CannedAnswer& answer) : answer_(answer) {
         status = answer.status;

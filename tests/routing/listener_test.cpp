@@ -314,7 +314,7 @@ public:
     int finalStatus() const override { return status != 0 ? status : 200; }
 };
 
-class TextResponse final : public http::Response {
+class TextResponse final : public http::BackendResponse {
 public:
     explicit TextResponse(std::string text) : text_(std::move(text)) {
         status = 200;
