@@ -83,7 +83,6 @@ public:
     ~Http1Response() override {
         // A body that is complete goes back to the pool even when nobody read its end.
         if (connection_ && status != 101 && parser_->is_done()) finish();
-        idleConnections_.giveBuffer(buffer_.release());
         idleConnections_.giveHeaderMap(std::move(headers));
     }
 
@@ -111,7 +110,7 @@ public:
                 if (auto piece = parser_->takePiece(); !piece.empty()) co_return piece;
                 if (!ec) continue;
             }
-            auto [ec, n] = co_await connection_->stream.readSome(buffer_.prepare());
+            auto [ec, n] = co_await readMore();
             if (clientLeft(clientGone_)) co_return fail(canceledError());
             if (isEndOfStream(ec) && parser_->need_eof()) {
                 parser_->put_eof(ec);
@@ -125,6 +124,25 @@ public:
     }
 
 private:
+    // A stream waiting for its next event holds no buffer: it waits for
+    // input first and takes one for the read. After a read that filled the
+    // buffer more is most likely there, and is read at once.
+    asio::awaitable<std::tuple<error_code, std::size_t>> readMore() {
+        auto& stream = connection_->stream;
+        if (lastReadFilled_) {
+            auto into = buffer_.prepare();
+            auto [ec, n] = co_await stream.readSome(into);
+            lastReadFilled_ = n == into.size();
+            co_return std::tuple{ec, n};
+        }
+        buffer_.setAside();
+        co_await stream.waitReadable();
+        auto into = buffer_.prepare();
+        auto [ec, n] = co_await stream.readReady(into);
+        lastReadFilled_ = n == into.size();
+        co_return std::tuple{ec, n};
+    }
+
     void finish() {
         trailers = std::move(parser_->trailers);
         guard_.reset();
@@ -148,6 +166,7 @@ private:
     http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
     std::optional<Error> failed_;
+    bool lastReadFilled_ = false;
 };
 
 // How much of a body read from disk is sent in one write.
@@ -250,7 +269,7 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
         return std::unexpected(std::move(failure));
     };
 
-    ReadBuffer buffer(idleConnections.takeBuffer());
+    ReadBuffer buffer(idleConnections.readBuffers());
     const bool headRequest = request.method == "HEAD";
     std::unique_ptr<ResponseParser> parser;
     auto readNextHead = [&] {
@@ -285,7 +304,6 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
     if (head && answerDeadline.expired()) head = std::unexpected(answerDeadline.error());
     for (;;) {
         if (!head) {
-            idleConnections.giveBuffer(buffer.release());
             // Without an answer, a failed write is what went wrong.
             co_return failWith(sent ? std::move(head.error()) : std::move(sent.error()));
         }

@@ -9,18 +9,44 @@
 namespace junction::outbound {
 
 void ReadBuffer::consume(std::size_t n) {
+    if (!storage_) {
+        tail_.erase(0, n);
+        return;
+    }
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
 }
 
 asio::mutable_buffer ReadBuffer::prepare() {
+    if (!storage_) {
+        storage_ = buffers_.take();
+        capacity_ = http::ReadBuffers::bufferSize;
+        std::memcpy(storage_.get(), tail_.data(), tail_.size());
+        begin_ = 0;
+        end_ = tail_.size();
+        tail_.clear();
+    }
     if (begin_ > 0) {
-        std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
+        std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == storage_.size()) storage_.resize(storage_.size() * 2);
-    return asio::buffer(storage_.data() + end_, storage_.size() - end_);
+    if (end_ == capacity_) {
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+        std::memcpy(grown.get(), storage_.get(), end_);
+        if (capacity_ == http::ReadBuffers::bufferSize) buffers_.give(std::move(storage_));
+        storage_ = std::move(grown);
+        capacity_ *= 2;
+    }
+    return asio::buffer(storage_.get() + end_, capacity_ - end_);
+}
+
+void ReadBuffer::setAside() {
+    if (!storage_) return;
+    tail_.assign(storage_.get() + begin_, end_ - begin_);
+    if (capacity_ == http::ReadBuffers::bufferSize) buffers_.give(std::move(storage_));
+    storage_.reset();
+    capacity_ = begin_ = end_ = 0;
 }
 
 ResponseParser::ResponseParser() {
