@@ -110,7 +110,8 @@ public:
                 if (auto piece = parser_->takePiece(); !piece.empty()) co_return piece;
                 if (!ec) continue;
             }
-            auto [ec, n] = co_await readMore();
+            // A stream waiting for its next event holds no buffer.
+            auto [ec, n] = co_await readMore(connection_->stream, buffer_);
             if (clientLeft(clientGone_)) co_return fail(canceledError());
             if (isEndOfStream(ec) && parser_->need_eof()) {
                 parser_->put_eof(ec);
@@ -124,25 +125,6 @@ public:
     }
 
 private:
-    // A stream waiting for its next event holds no buffer: it waits for
-    // input first and takes one for the read. After a read that filled the
-    // buffer more is most likely there, and is read at once.
-    asio::awaitable<std::tuple<error_code, std::size_t>> readMore() {
-        auto& stream = connection_->stream;
-        if (lastReadFilled_) {
-            auto into = buffer_.prepare();
-            auto [ec, n] = co_await stream.readSome(into);
-            lastReadFilled_ = n == into.size();
-            co_return std::tuple{ec, n};
-        }
-        buffer_.setAside();
-        co_await stream.waitReadable();
-        auto into = buffer_.prepare();
-        auto [ec, n] = co_await stream.readReady(into);
-        lastReadFilled_ = n == into.size();
-        co_return std::tuple{ec, n};
-    }
-
     void finish() {
         trailers = std::move(parser_->trailers);
         guard_.reset();
@@ -166,7 +148,6 @@ private:
     http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
     std::optional<Error> failed_;
-    bool lastReadFilled_ = false;
 };
 
 // How much of a body read from disk is sent in one write.

@@ -83,6 +83,20 @@ Error ioError(std::string_view op, std::string_view peer, error_code ec) {
     return Error(fmt::format("{} tcp {}: {}", op, peer, describe(ec)), ec);
 }
 
+asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer) {
+    if (!stream.readsAtOnce()) co_return co_await stream.readSome(buffer.prepare());
+    // Read before each wait: readiness the event loop saw while nobody
+    // waited would not end a wait begun after it. A wait may also end on
+    // input already read, so it is read for again.
+    for (;;) {
+        error_code ec;
+        std::size_t n = stream.readNow(buffer.prepare(), ec);
+        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+        buffer.setAside();
+        co_await stream.waitReadable();
+    }
+}
+
 asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, ResponseParser& parser,
                                        std::string_view peer, bool& answerStarted) {
     for (;;) {
@@ -93,7 +107,7 @@ asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, Respo
             if (ec && ec != boost::beast::http::error::need_more)
                 co_return std::unexpected(Error(fmt::format("malformed HTTP response from {}: {}", peer, ec.message()), ec));
         }
-        auto [ec, n] = co_await stream.readSome(buffer.prepare());
+        auto [ec, n] = co_await readMore(stream, buffer);
         if (isEndOfStream(ec))
             co_return std::unexpected(Error(fmt::format("read tcp {}: connection closed {} the response head", peer,
                                                         answerStarted ? "inside" : "before"),

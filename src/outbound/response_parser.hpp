@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,11 @@ private:
 
     std::string_view piece_;
 };
+
+// Reads more into `buffer`: at once when the stream holds input, else
+// after waiting for it with the buffer set aside, so that a connection
+// waiting for its backend holds none of the worker's buffers.
+asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer);
 
 // Reads until `parser` has a complete head. `answerStarted` turns true with
 // the first byte received. Errors read like "read tcp 10.0.0.1:80: ...".

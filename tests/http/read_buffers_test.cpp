@@ -40,9 +40,9 @@ protected:
     boost::asio::awaitable<void> answer(ResponseWriter& w, Request& r) {
         auto body = co_await r.body.receiveAll();
         EXPECT_TRUE(body) << body.error().message();
+        ++waiting;  // before the client can have read the event
         EXPECT_TRUE(co_await w.write("data: first " + std::to_string(r.body.size()) + "\n\n"));
         EXPECT_TRUE(co_await w.flush());
-        ++waiting;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         for (int i = 0; i < 500 && !released; ++i) {
             timer.expires_after(10ms);
