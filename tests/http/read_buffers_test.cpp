@@ -29,12 +29,8 @@ using namespace std::chrono_literals;
 class ReadBuffersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto bound = bindFreeLoopbackPort(workers);
-        ASSERT_TRUE(bound) << bound.error().message();
-        server = std::move(*bound);
-        server->start([this](ResponseWriter& w, Request& r) { return answer(w, r); },
-                      [](const Error& e) { ADD_FAILURE() << e.message(); });
-        workers.start();
+        server = serveOnFreeLoopbackPort(workers, [this](ResponseWriter& w, Request& r) { return answer(w, r); });
+        ASSERT_TRUE(server);
     }
 
     boost::asio::awaitable<void> answer(ResponseWriter& w, Request& r) {
