@@ -19,8 +19,14 @@ void ReadBuffer::consume(std::size_t n) {
 
 asio::mutable_buffer ReadBuffer::prepare() {
     if (!storage_) {
-        storage_ = buffers_.take();
-        capacity_ = http::ReadBuffers::bufferSize;
+        // A large head begun may not fit the worker's buffer.
+        if (tail_.size() < http::ReadBuffers::bufferSize) {
+            storage_ = buffers_.take();
+            capacity_ = http::ReadBuffers::bufferSize;
+        } else {
+            capacity_ = tail_.size() * 2;
+            storage_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        }
         std::memcpy(storage_.get(), tail_.data(), tail_.size());
         begin_ = 0;
         end_ = tail_.size();

@@ -242,6 +242,23 @@ TEST_F(TransportTest, StreamsWaitingForTheirNextEventHoldNoReadBuffer) {
     EXPECT_EQ(http::ReadBuffers::of(context).inUse(), 0u);
 }
 
+// A head larger than a read buffer, its first part read before a pause.
+TEST_F(TransportTest, ALargeHeadArrivingInPartsIsReadWhole) {
+    const std::string value(100 * 1024, 'v');
+    FakeServer backend([&](Peer& peer) {
+        if (!peer.readRequest()) return;
+        std::string head = "HTTP/1.1 200 OK\r\nX-Large: " + value + "\r\nContent-Length: 2\r\n\r\nok";
+        peer.send(std::string_view(head).substr(0, 90 * 1024));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.send(std::string_view(head).substr(90 * 1024));
+    });
+    auto fetched = get(backend.url());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->headers.get("X-Large"), value);
+    EXPECT_EQ(fetched->body, "ok");
+    EXPECT_EQ(http::ReadBuffers::of(context).inUse(), 0u);
+}
+
 // The limits of the process's idle connections may be set at start-up.
 TEST_F(TransportTest, KeepsNoMoreIdleConnectionsThanTheLimitSet) {
     limitIdleConnections(200, 2);
