@@ -104,6 +104,7 @@ struct RequestState {
     std::unique_ptr<char[]> buffer;
     std::size_t capacity = 0;
     std::size_t start = 0, end = 0;  // [start, end) read but not yet parsed
+    bool outgrown = false;  // a buffer of its own was needed: a large head or body
     Request request;
     std::optional<RequestParser> parser;
     ServerResponse response;
@@ -128,6 +129,7 @@ struct RequestState {
         } else {
             buffer = std::make_unique_for_overwrite<char[]>(room);
             capacity = room;
+            outgrown = true;
         }
     }
     // Keeps the unparsed bytes in a buffer twice as large.
@@ -140,6 +142,7 @@ struct RequestState {
         drop(buffers);
         buffer = std::move(grown);
         capacity = grownCapacity;
+        outgrown = true;
     }
     void drop(ReadBuffers& buffers) {
         if (capacity == ReadBuffers::bufferSize) buffers.give(std::move(buffer));
@@ -161,7 +164,7 @@ std::unique_ptr<RequestState> RequestStateCache::take() {
 
 void RequestStateCache::give(std::unique_ptr<RequestState> state) {
     constexpr std::size_t maxFree = 256;
-    if (free_.size() < maxFree) free_.push_back(std::move(state));
+    if (!state->outgrown && free_.size() < maxFree) free_.push_back(std::move(state));
 }
 
 void RequestStateCache::clear() { free_.clear(); }
