@@ -15,6 +15,7 @@
 #include "http/worker.hpp"
 #include "log/logger.hpp"
 #include "outbound/idle_connections.hpp"
+#include "outbound/transport.hpp"
 #include "routing/snapshot.hpp"
 #include "server/command_line.hpp"
 #include "server/graceful_stop.hpp"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
 
     http::Workers workers;
     workers.limitBodies(options.maxBodySize);
+    outbound::limitIdleConnections(options.maxIdle, options.maxIdlePerHost);
     // What the transport and the frame allocator keep for reuse on a worker
     // goes, too, when the worker falls quiet.
     for (std::size_t i = 0; i < workers.size(); ++i) {

@@ -246,7 +246,10 @@ asio::awaitable<bool> ClientConnection::serve() {
             co_await response.writeHeader(400);
         }
     } else {
-        if (body_ == Body::received && !reader_.buffered()) watch_.start(socket_, &clientGone);
+        if (body_ == Body::received) {
+            reader_.releaseBuffer();
+            if (!reader_.buffered()) watch_.start(socket_, &clientGone);
+        }
         try {
             co_await (*handler_)(response, request);
         } catch (const std::exception& e) {
@@ -288,8 +291,13 @@ asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& s
     }
     if (reader_.bodyDone()) {
         body_ = Body::received;
+        // The last piece lies in the buffer that goes back to the worker: it
+        // is read from the store instead.
+        reader_.releaseBuffer();
+        if (reader_.buffered()) co_return piece;
         // From now on the watch tells of a client that leaves while the handler runs.
-        if (!reader_.buffered()) watch_.start(socket_, reader_.request().clientGone);
+        watch_.start(socket_, reader_.request().clientGone);
+        co_return std::string_view{};
     }
     co_return piece;
 }

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include "http/read_buffers.hpp"
 #include "http/worker.hpp"
 #include "metrics/counters.hpp"
 
@@ -32,6 +33,7 @@ void MemoryReturn::tick() {
     if (idle && idleAtLastTick_ && begun_ == begunAtLastTick_) {
         watching_ = false;
         worker_.requestStates.clear();
+        ReadBuffers::of(worker_.context).releaseSpares();
         for (const auto& release : releases_) release();
         // This goes through every heap of the process, busy workers' too,
         // holding each heap's lock only while it trims that heap.

@@ -8,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/read_buffers.hpp"
 #include "http/server_response.hpp"
 #include "http/worker.hpp"
 #include "metrics/counters.hpp"
@@ -20,10 +21,6 @@ namespace beast = boost::beast;
 using error_code = boost::system::error_code;
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
-// Room for the head and a body of tens of KiB, so that a usual API request
-// arrives in one read; only requests in flight hold a buffer, and only the
-// pages a request reaches are touched.
-constexpr std::size_t readBufferSize = 64 * 1024;
 constexpr std::size_t maxHeadBytes = 1 << 20;
 constexpr std::size_t maxBodyReadBytes = 256 * 1024;
 
@@ -102,10 +99,12 @@ private:
 };
 
 struct RequestState {
-    // Not zeroed: only the pages that requests reach are ever touched.
-    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(readBufferSize);
-    std::size_t capacity = readBufferSize;
+    // The worker's while bytes are to be read into it, else none; one of
+    // another size is the request's own (a long body or a large head).
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
     std::size_t start = 0, end = 0;  // [start, end) read but not yet parsed
+    bool outgrown = false;  // a buffer of its own was needed: a large head or body
     Request request;
     std::optional<RequestParser> parser;
     ServerResponse response;
@@ -118,6 +117,38 @@ struct RequestState {
         parser->bytesParsed += taken;
     }
     asio::mutable_buffer free() { return asio::buffer(buffer.get() + end, capacity - end); }
+
+    // With nothing unparsed: a buffer of at least `room` bytes, the
+    // worker's unless the room is larger.
+    void provide(ReadBuffers& buffers, std::size_t room) {
+        if (buffer && capacity >= room) return;
+        drop(buffers);
+        if (room <= ReadBuffers::bufferSize) {
+            buffer = buffers.take();
+            capacity = ReadBuffers::bufferSize;
+        } else {
+            buffer = std::make_unique_for_overwrite<char[]>(room);
+            capacity = room;
+            outgrown = true;
+        }
+    }
+    // Keeps the unparsed bytes in a buffer twice as large.
+    void grow(ReadBuffers& buffers) {
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        std::copy(buffer.get() + start, buffer.get() + end, grown.get());
+        end -= start;
+        start = 0;
+        std::size_t grownCapacity = capacity * 2;
+        drop(buffers);
+        buffer = std::move(grown);
+        capacity = grownCapacity;
+        outgrown = true;
+    }
+    void drop(ReadBuffers& buffers) {
+        if (capacity == ReadBuffers::bufferSize) buffers.give(std::move(buffer));
+        buffer.reset();
+        capacity = 0;
+    }
     asio::const_buffer unparsed() const { return asio::buffer(buffer.get() + start, end - start); }
 };
 
@@ -133,12 +164,13 @@ std::unique_ptr<RequestState> RequestStateCache::take() {
 
 void RequestStateCache::give(std::unique_ptr<RequestState> state) {
     constexpr std::size_t maxFree = 256;
-    if (state->capacity == readBufferSize && free_.size() < maxFree) free_.push_back(std::move(state));
+    if (!state->outgrown && free_.size() < maxFree) free_.push_back(std::move(state));
 }
 
 void RequestStateCache::clear() { free_.clear(); }
 
-RequestReader::RequestReader(Worker& worker, asio::ip::tcp::socket& socket) : worker_(worker), socket_(socket) {}
+RequestReader::RequestReader(Worker& worker, asio::ip::tcp::socket& socket)
+    : worker_(worker), buffers_(ReadBuffers::of(worker.context)), socket_(socket) {}
 
 RequestReader::~RequestReader() { release(); }
 
@@ -151,11 +183,18 @@ void RequestReader::take() {
 }
 
 void RequestReader::release() {
-    if (state_) worker_.requestStates.give(std::move(state_));
+    if (!state_) return;
+    state_->drop(buffers_);
+    worker_.requestStates.give(std::move(state_));
+}
+
+void RequestReader::releaseBuffer() {
+    if (!buffered()) state_->drop(buffers_);
 }
 
 asio::awaitable<bool> RequestReader::readFirstBytes() {
     take();
+    state_->provide(buffers_, 0);
     // Input is usually known to be there: read it without a trip through the event loop.
     error_code ec;
     std::size_t n = socket_.read_some(state_->free(), ec);
@@ -192,10 +231,7 @@ asio::awaitable<error_code> RequestReader::readMore(std::size_t room) {
     auto& state = *state_;
     if (state.start == state.end) {
         state.start = state.end = 0;
-        if (state.capacity < room) {
-            state.buffer = std::make_unique_for_overwrite<char[]>(room);
-            state.capacity = room;
-        }
+        state.provide(buffers_, room);
     }
     if (state.end == state.capacity) {
         if (state.start > 0) {
@@ -203,10 +239,7 @@ asio::awaitable<error_code> RequestReader::readMore(std::size_t room) {
             state.end -= state.start;
             state.start = 0;
         } else {
-            auto grown = std::make_unique_for_overwrite<char[]>(state.capacity * 2);
-            std::copy(state.buffer.get(), state.buffer.get() + state.end, grown.get());
-            state.buffer = std::move(grown);
-            state.capacity *= 2;
+            state.grow(buffers_);
         }
     }
     auto [ec, n] = co_await socket_.async_read_some(state.free(), noThrow);
@@ -234,7 +267,7 @@ asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore
             if (!parser.piece.empty()) co_return parser.pieceSplit ? std::string_view{} : parser.piece;
             if (!ec) continue;
         }
-        // A long body is read in large pieces; the grown state is not kept for the next request.
+        // A long body is read in large pieces; a buffer grown for it is not kept.
         std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(bodyBytesRemaining(), maxBodyReadBytes));
         if (auto ec = co_await readMore(room)) {
             if (ec == asio::error::eof) co_return std::unexpected(Error("unexpected EOF"));

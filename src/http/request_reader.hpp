@@ -1,7 +1,8 @@
 #pragma once
-// Reads requests off one client connection: the read buffer, the parser and
-// the request they fill, borrowed from the worker while a request is in
-// flight (an idle connection holds none of them). Heads are limited to
+// Reads requests off one client connection: the parser and the request it
+// fills, borrowed from the worker while a request is in flight (an idle
+// connection holds none of them), and a read buffer of the worker's, held
+// only while the request is being read. Heads are limited to
 // 1 MiB; bodies are parsed into a sink, or dropped, as they arrive.
 #include <cstddef>
 #include <memory>
@@ -17,6 +18,7 @@ namespace junction::http {
 
 struct Worker;
 struct RequestState;
+class ReadBuffers;
 class ServerResponse;
 
 class RequestReader {
@@ -51,6 +53,9 @@ public:
     std::string takeBuffered();
     // Gives the borrowed state back to the worker.
     void release();
+    // Gives the read buffer back to the worker unless it holds unparsed
+    // bytes: the request is read, and its handler may take long.
+    void releaseBuffer();
 
     // The request being read, valid from readHead() until release().
     Request& request();
@@ -68,6 +73,7 @@ private:
     boost::asio::awaitable<boost::system::error_code> readMore(std::size_t room = 0);
 
     Worker& worker_;
+    ReadBuffers& buffers_;
     boost::asio::ip::tcp::socket& socket_;
     std::unique_ptr<RequestState> state_;
     bool inputEnded_ = false;

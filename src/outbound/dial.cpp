@@ -12,6 +12,8 @@
 #include <memory>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -183,7 +185,7 @@ asio::awaitable<Result<void>> openTunnel(Stream& stream, const Destination& dest
     std::array buffers{asio::const_buffer(request.data(), request.size())};
     if (auto [ec, n] = co_await stream.writeAll(buffers); ec) co_return std::unexpected(ioError("write", peer, ec));
 
-    ReadBuffer buffer(std::vector<char>(4096));
+    ReadBuffer buffer(http::ReadBuffers::of(asio::query(stream.socket().get_executor(), asio::execution::context)));
     ResponseParser parser;
     parser.skip(true);  // an answer to CONNECT has no body
     bool answerStarted = false;

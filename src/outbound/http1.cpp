@@ -83,7 +83,6 @@ public:
     ~Http1Response() override {
         // A body that is complete goes back to the idle connections even when nobody read its end.
         if (connection_ && status != 101 && parser_->is_done()) finish();
-        idleConnections_.giveBuffer(buffer_.release());
         idleConnections_.giveHeaderMap(std::move(headers));
     }
 
@@ -111,7 +110,8 @@ public:
                 if (auto piece = parser_->takePiece(); !piece.empty()) co_return piece;
                 if (!ec) continue;
             }
-            auto [ec, n] = co_await connection_->stream.readSome(buffer_.prepare());
+            // A stream waiting for its next event holds no buffer.
+            auto [ec, n] = co_await readMore(connection_->stream, buffer_);
             if (clientLeft(clientGone_)) co_return fail(canceledError());
             if (isEndOfStream(ec) && parser_->need_eof()) {
                 parser_->put_eof(ec);
@@ -250,7 +250,7 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
         return std::unexpected(std::move(failure));
     };
 
-    ReadBuffer buffer(idleConnections.takeBuffer());
+    ReadBuffer buffer(idleConnections.readBuffers());
     const bool headRequest = request.method == "HEAD";
     std::unique_ptr<ResponseParser> parser;
     auto readNextHead = [&] {
@@ -285,7 +285,6 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
     if (head && answerDeadline.expired()) head = std::unexpected(answerDeadline.error());
     for (;;) {
         if (!head) {
-            idleConnections.giveBuffer(buffer.release());
             // Without an answer, a failed write is what went wrong.
             co_return failWith(sent ? std::move(head.error()) : std::move(sent.error()));
         }

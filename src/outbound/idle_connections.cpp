@@ -3,10 +3,6 @@
 namespace junction::outbound {
 namespace {
 
-// Large bodies are relayed one buffer at a time: 64 KiB takes a quarter of
-// the reads and writes 16 KiB would. Only requests in flight hold one.
-constexpr std::size_t readBufferSize = 64 * 1024;
-constexpr std::size_t maxSpareBuffers = 64;
 constexpr std::size_t maxSpareHeaderMaps = 64;
 // Under load a connection goes back and forth within milliseconds.
 constexpr Clock::duration recentlyIdle = std::chrono::seconds(1);
@@ -44,18 +40,17 @@ void IdleConnections::put(std::unique_ptr<BackendConnection> connection) {
     auto now = Clock::now();
     sweepExpired(now);
     auto& counters = *connection->counters;
-    const auto& limits = counters.limits();
-    if (counters.total().fetch_add(1, std::memory_order_relaxed) >= limits.total) {
+    if (counters.total().fetch_add(1, std::memory_order_relaxed) >= counters.totalLimit()) {
         counters.total().fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    if (connection->hostIdle->fetch_add(1, std::memory_order_relaxed) >= limits.perHost) {
+    if (connection->hostIdle->fetch_add(1, std::memory_order_relaxed) >= counters.perHostLimit()) {
         connection->hostIdle->fetch_sub(1, std::memory_order_relaxed);
         counters.total().fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     connection->idleSince = now;
-    connection->idleDeadline = now + limits.timeout;
+    connection->idleDeadline = now + counters.timeout();
     earliestDeadline_ = std::min(earliestDeadline_, connection->idleDeadline);
     idle_[connection->connectionKey].push_back(std::move(connection));
 }
@@ -78,19 +73,6 @@ void IdleConnections::sweepExpired(Clock::time_point now) {
     }
 }
 
-std::vector<char> IdleConnections::takeBuffer() {
-    if (spareBuffers_.empty()) return std::vector<char>(readBufferSize);
-    auto buffer = std::move(spareBuffers_.back());
-    spareBuffers_.pop_back();
-    return buffer;
-}
-
-void IdleConnections::giveBuffer(std::vector<char> buffer) {
-    // A buffer grown for a huge response head is not kept.
-    if (buffer.size() != readBufferSize || spareBuffers_.size() >= maxSpareBuffers) return;
-    spareBuffers_.push_back(std::move(buffer));
-}
-
 http::HeaderMap IdleConnections::takeHeaderMap() {
     if (spareHeaderMaps_.empty()) return {};
     auto headers = std::move(spareHeaderMaps_.back());
@@ -104,7 +86,6 @@ void IdleConnections::giveHeaderMap(http::HeaderMap headers) {
 }
 
 void IdleConnections::releaseSpares() {
-    spareBuffers_.clear();
     spareHeaderMaps_.clear();
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "http/header_map.hpp"
+#include "http/read_buffers.hpp"
 #include "outbound/stream.hpp"
 
 namespace junction::outbound {
@@ -34,15 +35,25 @@ struct IdleLimits {
 // How many connections of one transport sit idle, in all and per connection key.
 class IdleCounters {
 public:
-    explicit IdleCounters(IdleLimits limits) : limits_(limits) {}
+    explicit IdleCounters(IdleLimits limits)
+        : totalLimit_(limits.total), perHostLimit_(limits.perHost), timeout_(limits.timeout) {}
 
-    const IdleLimits& limits() const { return limits_; }
+    int totalLimit() const { return totalLimit_.load(std::memory_order_relaxed); }
+    int perHostLimit() const { return perHostLimit_.load(std::memory_order_relaxed); }
+    Clock::duration timeout() const { return timeout_; }
+    // New limits hold for connections put back from now on.
+    void setLimits(int total, int perHost) {
+        totalLimit_.store(total, std::memory_order_relaxed);
+        perHostLimit_.store(perHost, std::memory_order_relaxed);
+    }
     std::atomic<int>& total() { return total_; }
     // The counter of one connection key; taken once per new connection.
     std::atomic<int>& perHost(const std::string& key);
 
 private:
-    IdleLimits limits_;
+    std::atomic<int> totalLimit_;
+    std::atomic<int> perHostLimit_;
+    Clock::duration timeout_;
     std::atomic<int> total_{0};
     std::mutex mutex_;  // guards perHost_ (its entries are never erased)
     std::unordered_map<std::string, std::atomic<int>> perHost_;
@@ -65,7 +76,8 @@ class IdleConnections : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
-    explicit IdleConnections(asio::execution_context& context) : service(context) {}
+    explicit IdleConnections(asio::execution_context& context)
+        : service(context), readBuffers_(http::ReadBuffers::of(context)) {}
 
     static IdleConnections& of(asio::execution_context& context) { return asio::use_service<IdleConnections>(context); }
 
@@ -81,15 +93,13 @@ public:
     // is closed here.
     void put(std::unique_ptr<BackendConnection> connection);
 
-    // Read buffers are lent only while a response is being read, so idle
-    // connections hold none.
-    std::vector<char> takeBuffer();
-    void giveBuffer(std::vector<char> buffer);
+    // The worker's read buffers, which responses borrow while they read.
+    http::ReadBuffers& readBuffers() { return readBuffers_; }
     // Header maps of finished responses, emptied but keeping their memory,
     // so that reading a response head allocates nothing once warm.
     http::HeaderMap takeHeaderMap();
     void giveHeaderMap(http::HeaderMap headers);
-    // Lets the spare buffers and header maps go, on a worker that has fallen quiet.
+    // Lets the spare header maps go, on a worker that has fallen quiet.
     void releaseSpares();
 
     std::size_t idleCount() const;
@@ -100,7 +110,7 @@ private:
     static void release(BackendConnection& connection);
 
     std::unordered_map<std::string, std::vector<std::unique_ptr<BackendConnection>>> idle_;
-    std::vector<std::vector<char>> spareBuffers_;
+    http::ReadBuffers& readBuffers_;
     std::vector<http::HeaderMap> spareHeaderMaps_;
     // No task per connection: every take and put first closes what has
     // expired, including connections under keys nobody asks for any more

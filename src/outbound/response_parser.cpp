@@ -9,18 +9,50 @@
 namespace junction::outbound {
 
 void ReadBuffer::consume(std::size_t n) {
+    if (!storage_) {
+        tail_.erase(0, n);
+        return;
+    }
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
 }
 
 asio::mutable_buffer ReadBuffer::prepare() {
+    if (!storage_) {
+        // A large head begun may not fit the worker's buffer.
+        if (tail_.size() < http::ReadBuffers::bufferSize) {
+            storage_ = buffers_.take();
+            capacity_ = http::ReadBuffers::bufferSize;
+        } else {
+            capacity_ = tail_.size() * 2;
+            storage_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        }
+        std::memcpy(storage_.get(), tail_.data(), tail_.size());
+        begin_ = 0;
+        end_ = tail_.size();
+        tail_.clear();
+    }
     if (begin_ > 0) {
-        std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
+        std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == storage_.size()) storage_.resize(storage_.size() * 2);
-    return asio::buffer(storage_.data() + end_, storage_.size() - end_);
+    if (end_ == capacity_) {
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+        std::memcpy(grown.get(), storage_.get(), end_);
+        if (capacity_ == http::ReadBuffers::bufferSize) buffers_.give(std::move(storage_));
+        storage_ = std::move(grown);
+        capacity_ *= 2;
+    }
+    return asio::buffer(storage_.get() + end_, capacity_ - end_);
+}
+
+void ReadBuffer::setAside() {
+    if (!storage_) return;
+    tail_.assign(storage_.get() + begin_, end_ - begin_);
+    if (capacity_ == http::ReadBuffers::bufferSize) buffers_.give(std::move(storage_));
+    storage_.reset();
+    capacity_ = begin_ = end_ = 0;
 }
 
 ResponseParser::ResponseParser() {
@@ -57,6 +89,20 @@ Error ioError(std::string_view op, std::string_view peer, error_code ec) {
     return Error(fmt::format("{} tcp {}: {}", op, peer, describe(ec)), ec);
 }
 
+asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer) {
+    if (!stream.readsAtOnce()) co_return co_await stream.readSome(buffer.prepare());
+    // Read before each wait: readiness the event loop saw while nobody
+    // waited would not end a wait begun after it. A wait may also end on
+    // input already read, so it is read for again.
+    for (;;) {
+        error_code ec;
+        std::size_t n = stream.readNow(buffer.prepare(), ec);
+        if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+        buffer.setAside();
+        co_await stream.waitReadable();
+    }
+}
+
 asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, ResponseParser& parser,
                                        std::string_view peer, bool& answerStarted) {
     for (;;) {
@@ -67,7 +113,7 @@ asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, Respo
             if (ec && ec != boost::beast::http::error::need_more)
                 co_return std::unexpected(Error(fmt::format("malformed HTTP response from {}: {}", peer, ec.message()), ec));
         }
-        auto [ec, n] = co_await stream.readSome(buffer.prepare());
+        auto [ec, n] = co_await readMore(stream, buffer);
         if (isEndOfStream(ec))
             co_return std::unexpected(Error(fmt::format("read tcp {}: connection closed {} the response head", peer,
                                                         answerStarted ? "inside" : "before"),

@@ -3,37 +3,51 @@
 // views of its bytes, and Beast's incremental parser driven by callbacks that
 // fill our own header maps and hand out body pieces without copying them.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/header_map.hpp"
+#include "http/read_buffers.hpp"
 #include "log/error.hpp"
 #include "outbound/stream.hpp"
 
 namespace junction::outbound {
 
-// Bytes read but not yet parsed. Views of data() stay valid until the next
-// prepare(), which may move the unread bytes to the front.
+// Bytes read but not yet parsed, in a buffer of the worker's while bytes are
+// read into it. Views of data() stay valid until the next prepare() or
+// setAside(), which may move the unread bytes.
 class ReadBuffer {
 public:
-    explicit ReadBuffer(std::vector<char> storage) : storage_(std::move(storage)) {}
+    explicit ReadBuffer(http::ReadBuffers& buffers) : buffers_(buffers) {}
+    ~ReadBuffer() { setAside(); }
+    ReadBuffer(ReadBuffer&&) = default;
 
-    std::string_view data() const { return {storage_.data() + begin_, end_ - begin_}; }
-    bool empty() const { return begin_ == end_; }
+    std::string_view data() const {
+        return storage_ ? std::string_view(storage_.get() + begin_, end_ - begin_) : std::string_view(tail_);
+    }
+    bool empty() const { return data().empty(); }
     void consume(std::size_t n);
-    // Free space after the unread bytes, grown when there is none.
+    // Free space after the unread bytes, in a buffer taken from the worker
+    // when none is held, grown when there is no room.
     asio::mutable_buffer prepare();
     void commit(std::size_t n) { end_ += n; }
-    std::vector<char> release() { return std::move(storage_); }
+    // Gives the buffer back while no read is under way; the unread bytes,
+    // usually none or the few of a line begun, are kept aside.
+    void setAside();
 
 private:
-    std::vector<char> storage_;
+    http::ReadBuffers& buffers_;
+    std::unique_ptr<char[]> storage_;  // the worker's when of its size, else grown for a large head
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::string tail_;  // the unread bytes while no buffer is held
 };
 
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
@@ -65,6 +79,11 @@ private:
 
     std::string_view piece_;
 };
+
+// Reads more into `buffer`: at once when the stream holds input, else
+// after waiting for it with the buffer set aside, so that a connection
+// waiting for its backend holds none of the worker's buffers.
+asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer);
 
 // Reads until `parser` has a complete head. `answerStarted` turns true with
 // the first byte received. Errors read like "read tcp 10.0.0.1:80: ...".

@@ -64,6 +64,17 @@ public:
         return std::visit([](auto& s) -> TcpSocket& { return tcpOf(s); }, layer_);
     }
 
+    // Whether readNow() may be used: a plain TCP socket in non-blocking
+    // mode. TLS reads through its layer, which decides what a read needs.
+    bool readsAtOnce() {
+        auto* tcp = std::get_if<TcpSocket>(&layer_);
+        return tcp && tcp->non_blocking();
+    }
+    // Reads what the socket holds at once; would_block when it holds nothing.
+    std::size_t readNow(asio::mutable_buffer buffer, error_code& ec) {
+        return std::get<TcpSocket>(layer_).read_some(buffer, ec);
+    }
+
     // Waits until the socket has input (or an end of input) for a plain TCP
     // stream; returns at once for TLS, whose layer may hold decrypted bytes.
     asio::awaitable<void> waitReadable() {

@@ -196,4 +196,6 @@ Result<std::shared_ptr<http::RoundTripper>> newTransport(const config::ProxyConf
 
 int idleConnectionCount() { return processIdleCounters()->total().load(std::memory_order_relaxed); }
 
+void limitIdleConnections(int total, int perHost) { processIdleCounters()->setLimits(total, perHost); }
+
 }  // namespace junction::outbound

@@ -18,4 +18,9 @@ Result<std::shared_ptr<http::RoundTripper>> newTransport(const config::ProxyConf
 // Backend connections kept idle for reuse, by every transport of the process.
 int idleConnectionCount();
 
+// How many backend connections the process keeps idle, in all and per
+// backend (200 and 50 unless set); they hold for connections put back from
+// now on.
+void limitIdleConnections(int total, int perHost);
+
 }  // namespace junction::outbound

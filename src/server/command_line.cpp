@@ -12,7 +12,7 @@
 namespace junction::server {
 namespace {
 
-enum class Flag { accessLog, check, drain, help, listen, maxBodySize, version };
+enum class Flag { accessLog, check, drain, help, listen, maxBodySize, maxIdle, maxIdlePerHost, version };
 
 struct OptionSpec {
     Flag flag;
@@ -32,6 +32,9 @@ constexpr OptionSpec kOptions[] = {
     {Flag::listen, "listen", "", "string", "override the first listener's address (single-listener mode)"},
     {Flag::maxBodySize, "max-body-size", "", "size",
      "the largest request body accepted, in bytes or with K, M or G (default 1G)"},
+    {Flag::maxIdle, "max-idle", "", "int", "backend connections kept idle for reuse, in all (default 200)"},
+    {Flag::maxIdlePerHost, "max-idle-per-host", "", "int",
+     "backend connections kept idle for reuse, per backend (default 50)"},
     {Flag::version, "version", "", "", "print the version and exit"},
 };
 
@@ -53,14 +56,15 @@ std::string usage(const std::string& program) {
     return text;
 }
 
-// A whole number of seconds, 0 or more; the reason when it is not one.
-std::expected<std::chrono::seconds, std::string> parseSeconds(std::string_view text) {
-    std::chrono::seconds::rep seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+// A whole number, 0 or more, that fits a T; the reason when it is not one.
+template <typename T>
+std::expected<T, std::string> parseWholeNumber(std::string_view text) {
+    T number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (ec == std::errc::result_out_of_range) return std::unexpected("value out of range");
     if (ec != std::errc() || end != text.data() + text.size()) return std::unexpected("parse error");
-    if (seconds < 0) return std::unexpected("must not be negative");
-    return std::chrono::seconds(seconds);
+    if (number < 0) return std::unexpected("must not be negative");
+    return number;
 }
 
 }  // namespace
@@ -110,6 +114,9 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
             if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
             value = args[++i];
         }
+        auto invalidValue = [&](std::string_view reason) {
+            return fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, reason);
+        };
 
         switch (option->flag) {
             case Flag::help: return CommandLineExit{usage(program), 0};
@@ -118,18 +125,22 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
             case Flag::accessLog: options.accessLog = std::string(*value); break;
             case Flag::check: options.check = true; break;
             case Flag::drain: {
-                auto seconds = parseSeconds(*value);
-                if (!seconds) {
-                    return fail(fmt::format("invalid value \"{}\" for flag -{}: {}", *value, name, seconds.error()));
-                }
-                options.drain = *seconds;
+                auto seconds = parseWholeNumber<std::chrono::seconds::rep>(*value);
+                if (!seconds) return fail(invalidValue(seconds.error()));
+                options.drain = std::chrono::seconds(*seconds);
+                break;
+            }
+            case Flag::maxIdle:
+            case Flag::maxIdlePerHost: {
+                auto count = parseWholeNumber<int>(*value);
+                if (!count) return fail(invalidValue(count.error()));
+                (option->flag == Flag::maxIdle ? options.maxIdle : options.maxIdlePerHost) = *count;
                 break;
             }
             case Flag::maxBodySize: {
                 auto size = parseByteSize(*value);
                 if (!size) {
-                    return fail(fmt::format("invalid value \"{}\" for flag -{}: want bytes, or a number with K, M or G",
-                                            *value, name));
+                    return fail(invalidValue("want bytes, or a number with K, M or G"));
                 }
                 options.maxBodySize = *size;
                 break;

@@ -1,6 +1,6 @@
 #pragma once
 // The command-line options: -access-log, -check, -drain, -listen,
-// -max-body-size, -version and -h.
+// -max-body-size, -max-idle, -max-idle-per-host, -version and -h.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,9 @@ struct Options {
     std::uint64_t maxBodySize = std::uint64_t{1} << 30;  // the largest request body accepted, in bytes
     // How long a graceful stop lets requests in flight finish.
     std::chrono::seconds drain{30};
+    // Backend connections kept idle for reuse, in all and per backend.
+    int maxIdle = 200;
+    int maxIdlePerHost = 50;
     std::string accessLog;  // where the access log goes ("-": standard error); none when empty
     bool check = false;     // check the configuration and exit instead of serving
 };

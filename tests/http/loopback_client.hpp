@@ -122,4 +122,17 @@ inline Result<std::unique_ptr<ListeningSocket>> bindFreeLoopbackPort(Workers& wo
     return bound;
 }
 
+// Serves `handler` on a free loopback port with `workers`, which start; a
+// failure to bind or to serve fails the test.
+inline std::unique_ptr<Server> serveOnFreeLoopbackPort(Workers& workers, Handler handler) {
+    auto bound = bindFreeLoopbackPort(workers);
+    if (!bound) {
+        ADD_FAILURE() << bound.error().message();
+        return nullptr;
+    }
+    (*bound)->start(std::move(handler), [](const Error& e) { ADD_FAILURE() << e.message(); });
+    workers.start();
+    return std::move(*bound);
+}
+
 }  // namespace junction::http

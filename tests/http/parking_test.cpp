@@ -34,12 +34,8 @@ constexpr std::size_t everyIdle = std::numeric_limits<std::size_t>::max();
 class ParkingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto bound = bindFreeLoopbackPort(workers);
-        ASSERT_TRUE(bound) << bound.error().message();
-        server = std::move(*bound);
-        server->start([this](ResponseWriter& w, Request& r) { return answer(w, r); },
-                      [](const Error& e) { ADD_FAILURE() << e.message(); });
-        workers.start();
+        server = serveOnFreeLoopbackPort(workers, [this](ResponseWriter& w, Request& r) { return answer(w, r); });
+        ASSERT_TRUE(server);
     }
 
     boost::asio::awaitable<void> answer(ResponseWriter& w, Request& r) {

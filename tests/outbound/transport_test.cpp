@@ -6,9 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 
+#include "http/read_buffers.hpp"
 #include "outbound/fakes.hpp"
 
 namespace junction::outbound {
@@ -190,6 +192,107 @@ TEST_F(TransportTest, BodyIsHandedOnBeforeTheBackendHasSentAllOfIt) {
     }());
     ASSERT_TRUE(body) << body.error().message();
     EXPECT_EQ(*body, "firstsecond");
+}
+
+// Between events a stream holds none of the worker's read buffers, even
+// when the last read ended inside a chunk's size line.
+TEST_F(TransportTest, StreamsWaitingForTheirNextEventHoldNoReadBuffer) {
+    constexpr int streams = 100;
+    std::promise<void> allWaiting;
+    auto waiting = allWaiting.get_future().share();
+    FakeServer backend([&](Peer& peer) {
+        if (!peer.readRequest()) return;
+        peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n6");
+        if (waiting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+        peer.send("\r\nsecond\r\n0\r\n\r\n");
+    });
+    std::vector<http::OutboundRequest> requests;
+    for (int i = 0; i < streams; ++i) requests.push_back(request("GET", backend.url()));
+    std::vector<std::string> bodies(streams);
+    int started = 0, ended = 0;
+    for (int i = 0; i < streams; ++i) {
+        boost::asio::co_spawn(
+            context,
+            [&, i]() -> boost::asio::awaitable<void> {
+                auto response = co_await forward::send(*transport, requests[i]);
+                EXPECT_TRUE(response) << response.error().message();
+                for (; response;) {
+                    auto piece = co_await (*response)->read();
+                    EXPECT_TRUE(piece) << piece.error().message();
+                    if (!piece || piece->empty()) break;
+                    if (bodies[i].empty()) ++started;
+                    bodies[i] += *piece;
+                }
+                ++ended;
+            },
+            boost::asio::detached);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A stream that has its first piece has gone on to wait for the next.
+    while (started < streams && context.run_one_until(deadline) != 0) {
+    }
+    ASSERT_EQ(started, streams);
+    EXPECT_EQ(http::ReadBuffers::of(context).inUse(), 0u);
+
+    allWaiting.set_value();
+    while (ended < streams && context.run_one_until(deadline) != 0) {
+    }
+    ASSERT_EQ(ended, streams);
+    for (const auto& body : bodies) EXPECT_EQ(body, "firstsecond");
+    EXPECT_EQ(http::ReadBuffers::of(context).inUse(), 0u);
+}
+
+// A head larger than a read buffer, its first part read before a pause.
+TEST_F(TransportTest, ALargeHeadArrivingInPartsIsReadWhole) {
+    const std::string value(100 * 1024, 'v');
+    FakeServer backend([&](Peer& peer) {
+        if (!peer.readRequest()) return;
+        std::string head = "HTTP/1.1 200 OK\r\nX-Large: " + value + "\r\nContent-Length: 2\r\n\r\nok";
+        peer.send(std::string_view(head).substr(0, 90 * 1024));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.send(std::string_view(head).substr(90 * 1024));
+    });
+    auto fetched = get(backend.url());
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->headers.get("X-Large"), value);
+    EXPECT_EQ(fetched->body, "ok");
+    EXPECT_EQ(http::ReadBuffers::of(context).inUse(), 0u);
+}
+
+// The limits of the process's idle connections may be set at start-up.
+TEST_F(TransportTest, KeepsNoMoreIdleConnectionsThanTheLimitSet) {
+    limitIdleConnections(200, 2);
+    std::promise<void> allAsked;
+    auto asked = allAsked.get_future().share();
+    std::atomic<int> requestsRead{0};
+    constexpr int concurrent = 4;
+    FakeServer backend([&](Peer& peer) {
+        while (peer.readRequest()) {
+            if (++requestsRead == concurrent) allAsked.set_value();
+            if (asked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+            peer.send(okResponse("hi"));
+        }
+    });
+    std::vector<http::OutboundRequest> requests;
+    for (int i = 0; i < concurrent; ++i) requests.push_back(request("GET", backend.url()));
+    int fetched = 0;
+    for (auto& r : requests) {
+        boost::asio::co_spawn(
+            context,
+            [&]() -> boost::asio::awaitable<void> {
+                auto result = co_await fetch(*transport, r);
+                EXPECT_TRUE(result) << result.error().message();
+                ++fetched;
+            },
+            boost::asio::detached);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fetched < concurrent && context.run_one_until(deadline) != 0) {
+    }
+    ASSERT_EQ(fetched, concurrent);
+    EXPECT_EQ(backend.accepted(), concurrent);
+    EXPECT_EQ(idleConnectionCount(), 2);
+    limitIdleConnections(200, 50);
 }
 
 struct RecordingSink : http::InformationalSink {

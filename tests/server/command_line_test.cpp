@@ -65,6 +65,10 @@ TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsageListingEveryOption) 
                   "    \toverride the first listener's address (single-listener mode)\n"
                   "  -max-body-size size\n"
                   "    \tthe largest request body accepted, in bytes or with K, M or G (default 1G)\n"
+                  "  -max-idle int\n"
+                  "    \tbackend connections kept idle for reuse, in all (default 200)\n"
+                  "  -max-idle-per-host int\n"
+                  "    \tbackend connections kept idle for reuse, per backend (default 50)\n"
                   "  -version\n"
                   "    \tprint the version and exit\n");
     }
@@ -129,6 +133,33 @@ TEST(CommandLineTest, DrainTakesWholeSecondsAndDefaultsToThirty) {
         EXPECT_TRUE(exit.message.starts_with("invalid value \"" + c.value + "\" for flag -drain: " + c.reason + "\n"))
             << exit.message;
         EXPECT_NE(exit.message.find("  -drain int\n"), std::string::npos);
+    }
+}
+
+TEST(CommandLineTest, IdleLimitsTakeWholeNumbersAndDefaultToTwoHundredAndFifty) {
+    struct Case { std::vector<std::string> args; int maxIdle, maxIdlePerHost; };
+    for (const auto& c : std::vector<Case>{
+             {{}, 200, 50},
+             {{"-max-idle-per-host", "256", "-max-idle", "256"}, 256, 256},
+             {{"--max-idle=0"}, 0, 50},
+             {{"-max-idle-per-host=7"}, 200, 7},
+         }) {
+        auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << testing::PrintToString(c.args);
+        EXPECT_EQ(std::get<Options>(parsed).maxIdle, c.maxIdle) << testing::PrintToString(c.args);
+        EXPECT_EQ(std::get<Options>(parsed).maxIdlePerHost, c.maxIdlePerHost) << testing::PrintToString(c.args);
+    }
+    struct Refusal { std::string arg, message; };
+    for (const auto& c : std::vector<Refusal>{
+             {"-max-idle=many", "invalid value \"many\" for flag -max-idle: parse error"},
+             {"-max-idle-per-host=-1", "invalid value \"-1\" for flag -max-idle-per-host: must not be negative"},
+             {"-max-idle=4294967296", "invalid value \"4294967296\" for flag -max-idle: value out of range"},
+         }) {
+        auto parsed = parse({c.arg});
+        ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed)) << c.arg;
+        const auto& exit = std::get<CommandLineExit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.message.starts_with(c.message + "\n")) << exit.message;
     }
 }
 
