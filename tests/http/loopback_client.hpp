@@ -124,7 +124,7 @@ inline Result<std::unique_ptr<ListeningSocket>> bindFreeLoopbackPort(Workers& wo
 
 // Serves `handler` on a free loopback port with `workers`, which start; a
 // failure to bind or to serve fails the test.
-inline std::unique_ptr<Server> serveOnFreeLoopbackPort(Workers& workers, Handler handler) {
+inline std::unique_ptr<ListeningSocket> serveOnFreeLoopbackPort(Workers& workers, Handler handler) {
     auto bound = bindFreeLoopbackPort(workers);
     if (!bound) {
         ADD_FAILURE() << bound.error().message();

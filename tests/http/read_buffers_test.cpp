@@ -57,7 +57,7 @@ protected:
     std::atomic<int> waiting{0};
     std::atomic<bool> released{false};
     Workers workers{1};
-    std::unique_ptr<Server> server;
+    std::unique_ptr<ListeningSocket> server;
 };
 
 TEST_F(ReadBuffersTest, StreamsWaitingBetweenEventsHoldNoReadBuffer) {

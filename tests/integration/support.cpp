@@ -172,7 +172,18 @@ Subprocess::~Subprocess() {
 
 void Subprocess::signal(int number) const { ::kill(pid_, number); }
 
-std::string Subprocess::log() const { return readFile(logFile_); }
+std::string Subprocess::log() const {
+    // junction writes its lines from a thread of its own, a moment after the
+    // answers they tell of: the log is read once it has stopped growing.
+    std::string seen = readFile(logFile_);
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::string now = readFile(logFile_);
+        if (now == seen) break;
+        seen = std::move(now);
+    }
+    return seen;
+}
 
 namespace {
 
@@ -191,10 +202,10 @@ JunctionProcess::JunctionProcess(const TempDir& dir, std::vector<std::string> ar
 bool Subprocess::waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find(text) != std::string::npos) return true;
+        if (readFile(logFile_).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(10ms);
     }
-    return log().find(text) != std::string::npos;
+    return readFile(logFile_).find(text) != std::string::npos;
 }
 
 std::optional<int> Subprocess::waitExit(std::chrono::milliseconds limit) {

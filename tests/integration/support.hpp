@@ -55,6 +55,7 @@ public:
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
 
+    // The log once it has stopped growing (lines come from a thread of their own).
     std::string log() const;
     // Waits until the log holds `text` (or the process ends); true when found.
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) const;
