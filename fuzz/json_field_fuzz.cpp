@@ -40,8 +40,10 @@ bool numberOutOfRange(std::string_view document) {
     for (std::size_t i = 0; i < document.size(); ++i) {
         char c = document[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '-' || (c >= '0' && c <= '9')) {

@@ -39,8 +39,10 @@ server::Options parseOrExit(int argc, char** argv) {
 // The -listen override lives in memory only; config.json is not rewritten.
 void applyListenOverride(config::Config& cfg, const std::string& listen) {
     if (listen.empty()) return;
-    if (cfg.Listeners.empty()) cfg.Listeners.push_back({.Listen = listen});
-    else cfg.Listeners.front().Listen = listen;
+    if (cfg.Listeners.empty())
+        cfg.Listeners.push_back({.Listen = listen});
+    else
+        cfg.Listeners.front().Listen = listen;
 }
 
 // -check: what start-up would refuse short of a bind that fails; nothing is bound.
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
     for (const auto& listener : (*proxy)->listeners()) {
         const std::string& address = listener.listen();
         auto router = std::make_shared<http::Router>();
-        router->handle("/", [&listener](http::ResponseWriter& w, http::Request& r) { return listener.ServeHTTP(w, r); });
+        router->handle("/",
+                       [&listener](http::ResponseWriter& w, http::Request& r) { return listener.ServeHTTP(w, r); });
         for (const auto& [pattern, handler] : admin) router->handle(pattern, handler);
 
         auto bound = http::ListeningSocket::bind(workers, address);

@@ -13,7 +13,9 @@ namespace {
 
 using namespace junction;
 
-config::BackendList onePool() { return std::vector<config::BackendConfig>{{.URL = "http://127.0.0.1:9000", .Weight = 1}}; }
+config::BackendList onePool() {
+    return std::vector<config::BackendConfig>{{.URL = "http://127.0.0.1:9000", .Weight = 1}};
+}
 
 // A listener shaped like a busy deployment: several prefixes that share
 // leading bytes, three cookie routes and two body routes.

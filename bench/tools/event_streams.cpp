@@ -101,9 +101,8 @@ asio::awaitable<void> sendEvents(tcp::socket socket, Clock::duration phase) {
 int serve(const std::string& port) {
     std::minstd_rand random(1);
     std::uniform_int_distribution<Clock::rep> phase(0, Clock::duration(kEventInterval).count() - 1);
-    return bench::serveOnLoopback(port, [&](tcp::socket socket) {
-        return sendEvents(std::move(socket), Clock::duration(phase(random)));
-    });
+    return bench::serveOnLoopback(
+        port, [&](tcp::socket socket) { return sendEvents(std::move(socket), Clock::duration(phase(random))); });
 }
 
 // --- load --------------------------------------------------------------------
@@ -225,7 +224,8 @@ asio::awaitable<void> follow(tcp::socket& socket, unsigned short port, Load& loa
     EventReader reader(isChunked(head.substr(0, headBytes)));
     std::int64_t readAt = nowNs();
     auto onStamp = [&](std::int64_t stampNs) {
-        if (load.holding) load.delaysUs.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, readAt - stampNs) / 1000));
+        if (load.holding)
+            load.delaysUs.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, readAt - stampNs) / 1000));
     };
     reader.feed(std::string_view(head).substr(headBytes), onStamp);
     std::array<char, 4096> buffer;
@@ -322,15 +322,16 @@ int main(int argc, char** argv) {
     io.run();  // until every stream has closed
     auto& delays = load.delaysUs;
     if (load.opened < streams || delays.empty()) {
-        std::fprintf(stderr, "event_streams: %d of %d stream(s) opened, %d failed, %zu event(s) held\n",
-                     load.opened, streams, load.failed, delays.size());
+        std::fprintf(stderr, "event_streams: %d of %d stream(s) opened, %d failed, %zu event(s) held\n", load.opened,
+                     streams, load.failed, delays.size());
         return 1;
     }
     std::ranges::sort(delays);
     long expected = static_cast<long>(streams) * seconds * (std::chrono::seconds(1) / kEventInterval);
-    std::printf("REPORT streams=%d failed=%d events=%zu expected=%ld rss_idle_kib=%ld rss_open_kib=%ld "
-                "rss_after_kib=%ld cpu_ticks=%ld p50_us=%u p99_us=%u max_us=%u\n",
-                streams, load.failed, delays.size(), expected, load.rssIdleKiB, load.rssOpenKiB, load.rssAfterKiB,
-                load.cpuTicks, bench::atFraction(delays, 0.5), bench::atFraction(delays, 0.99), delays.back());
+    std::printf(
+        "REPORT streams=%d failed=%d events=%zu expected=%ld rss_idle_kib=%ld rss_open_kib=%ld "
+        "rss_after_kib=%ld cpu_ticks=%ld p50_us=%u p99_us=%u max_us=%u\n",
+        streams, load.failed, delays.size(), expected, load.rssIdleKiB, load.rssOpenKiB, load.rssAfterKiB,
+        load.cpuTicks, bench::atFraction(delays, 0.5), bench::atFraction(delays, 0.99), delays.back());
     return 0;
 }

@@ -52,8 +52,7 @@ struct Load {
 
 asio::awaitable<std::unique_ptr<WebSocket>> open(unsigned short port) {
     auto ws = std::make_unique<WebSocket>(co_await asio::this_coro::executor);
-    auto [connectError] =
-        co_await ws->next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, noThrow);
+    auto [connectError] = co_await ws->next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, noThrow);
     if (connectError) co_return nullptr;
     ws->next_layer().set_option(tcp::no_delay(true));
     if (auto [ec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/echo", noThrow); ec)

@@ -87,9 +87,8 @@ private:
         co_return co_await boost::asio::co_spawn(
             fileWork_,
             [&]() -> awaitable<std::expected<void, server::ReloadRefusal>> {
-                co_return proxy_.Reload(json, [](const config::Config& cfg) {
-                    return config::writeConfigFile(config::encodeConfig(cfg));
-                });
+                co_return proxy_.Reload(
+                    json, [](const config::Config& cfg) { return config::writeConfigFile(config::encodeConfig(cfg)); });
             },
             boost::asio::use_awaitable);
     }
@@ -108,7 +107,8 @@ Routes adminHandlers(server::Proxy& proxy, const StatsSampler& sampler, std::str
     routes.emplace_back("/ruv", [](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
         co_await reply(w, "text/html; charset=utf-8", adminPage());
     });
-    routes.emplace_back("/ruv/config", [config](http::ResponseWriter& w, http::Request& r) { return config->serve(w, r); });
+    routes.emplace_back("/ruv/config",
+                        [config](http::ResponseWriter& w, http::Request& r) { return config->serve(w, r); });
     routes.emplace_back("/ruv/status", [&proxy](http::ResponseWriter& w, http::Request&) -> awaitable<void> {
         co_await reply(w, "application/json", statusReport(proxy));
     });

@@ -81,8 +81,9 @@ std::string metricsReport(const server::Proxy& proxy) {
         return r.requests != decltype(r.requests){} || r.busyRefusals > 0 || r.queueWait.count() > 0;
     };
 
-    out.family("junction_requests_total", "counter",
-               "Proxied requests by listener, route (as in the log; empty when no route took the request) and status class.");
+    out.family(
+        "junction_requests_total", "counter",
+        "Proxied requests by listener, route (as in the log; empty when no route took the request) and status class.");
     forListed(totals.routes, inForce.routes, routeHasCounts, [&](metrics::SeriesId, const metrics::RouteTotals& r) {
         for (std::size_t c = 0; c < r.requests.size(); ++c)
             out.sample("junction_requests_total",
@@ -103,20 +104,22 @@ std::string metricsReport(const server::Proxy& proxy) {
 
     out.family("junction_request_duration_seconds", "histogram",
                "Time from dispatching a proxied request until its whole answer was handed to the client's connection.");
-    forListed(totals.listeners, inForce.listeners,
-              [](const metrics::ListenerTotals& l) { return l.requestDuration.count() > 0; },
-              [&](metrics::SeriesId, const metrics::ListenerTotals& l) {
-                  out.histogram("junction_request_duration_seconds", {{"listener", l.listener}}, l.requestDuration);
-              });
+    forListed(
+        totals.listeners, inForce.listeners,
+        [](const metrics::ListenerTotals& l) { return l.requestDuration.count() > 0; },
+        [&](metrics::SeriesId, const metrics::ListenerTotals& l) {
+            out.histogram("junction_request_duration_seconds", {{"listener", l.listener}}, l.requestDuration);
+        });
 
     auto backendFamily = [&](std::string_view name, std::string_view type, std::string_view help, auto write) {
         out.family(name, type, help);
         forListed(totals.backends, inForce.backends, backendHasCounts, write);
     };
-    backendFamily("junction_backend_attempts_total", "counter", "Forwarding attempts sent to the backend.",
-                  [&](metrics::SeriesId, const metrics::BackendTotals& b) {
-                      out.sample("junction_backend_attempts_total", {{"backend", b.backend}}, static_cast<double>(b.attempts));
-                  });
+    backendFamily(
+        "junction_backend_attempts_total", "counter", "Forwarding attempts sent to the backend.",
+        [&](metrics::SeriesId, const metrics::BackendTotals& b) {
+            out.sample("junction_backend_attempts_total", {{"backend", b.backend}}, static_cast<double>(b.attempts));
+        });
     backendFamily("junction_backend_failures_total", "counter",
                   "Attempts that failed: no answer (transport) or an answer of 500 or more (5xx).",
                   [&](metrics::SeriesId, const metrics::BackendTotals& b) {
@@ -125,16 +128,18 @@ std::string metricsReport(const server::Proxy& proxy) {
                       out.sample("junction_backend_failures_total", {{"backend", b.backend}, {"kind", "5xx"}},
                                  static_cast<double>(b.answered5xx));
                   });
-    backendFamily("junction_backend_cooldowns_total", "counter", "Cooldowns the backend was put into.",
-                  [&](metrics::SeriesId, const metrics::BackendTotals& b) {
-                      out.sample("junction_backend_cooldowns_total", {{"backend", b.backend}}, static_cast<double>(b.cooldowns));
-                  });
+    backendFamily(
+        "junction_backend_cooldowns_total", "counter", "Cooldowns the backend was put into.",
+        [&](metrics::SeriesId, const metrics::BackendTotals& b) {
+            out.sample("junction_backend_cooldowns_total", {{"backend", b.backend}}, static_cast<double>(b.cooldowns));
+        });
     // Counters of a backend by one more label, a sample for each of its values.
     auto backendCountsBy = [&](std::string_view name, std::string_view help, std::string_view label,
                                const auto& labelValues, auto counts) {
         backendFamily(name, "counter", help, [&](metrics::SeriesId, const metrics::BackendTotals& b) {
             for (std::size_t i = 0; i < labelValues.size(); ++i)
-                out.sample(name, {{"backend", b.backend}, {label, labelValues[i]}}, static_cast<double>((b.*counts)[i]));
+                out.sample(name, {{"backend", b.backend}, {label, labelValues[i]}},
+                           static_cast<double>((b.*counts)[i]));
         });
     };
     backendCountsBy("junction_backend_answers_total",
@@ -153,17 +158,19 @@ std::string metricsReport(const server::Proxy& proxy) {
             if (auto state = inForce.backends.find(id); state != inForce.backends.end())
                 write(totals.backends[id].backend, state->second);
     };
-    stateFamily("junction_backend_up",
-                "1 when every pool that sends to the backend finds it available, 0 in cooldown or when disabled everywhere.",
-                [&](std::string_view backend, const SeriesInForce::BackendState& state) {
-                    out.sample("junction_backend_up", {{"backend", backend}}, state.up() ? 1 : 0);
-                });
-    stateFamily("junction_backend_in_flight",
-                "Attempts in flight to the backend, summed over its pools; counted only in pools that balance by "
-                "least requests or cap them (max_in_flight), 0 elsewhere.",
-                [&](std::string_view backend, const SeriesInForce::BackendState& state) {
-                    out.sample("junction_backend_in_flight", {{"backend", backend}}, static_cast<double>(state.inFlight));
-                });
+    stateFamily(
+        "junction_backend_up",
+        "1 when every pool that sends to the backend finds it available, 0 in cooldown or when disabled everywhere.",
+        [&](std::string_view backend, const SeriesInForce::BackendState& state) {
+            out.sample("junction_backend_up", {{"backend", backend}}, state.up() ? 1 : 0);
+        });
+    stateFamily(
+        "junction_backend_in_flight",
+        "Attempts in flight to the backend, summed over its pools; counted only in pools that balance by "
+        "least requests or cap them (max_in_flight), 0 elsewhere.",
+        [&](std::string_view backend, const SeriesInForce::BackendState& state) {
+            out.sample("junction_backend_in_flight", {{"backend", backend}}, static_cast<double>(state.inFlight));
+        });
     const auto now = pool::TimePoint::now().mono;
     stateFamily("junction_backend_cooldown_remaining_seconds",
                 "Seconds until the backend's latest cooldown ends (0 once over), with its reason: transport or "
@@ -184,7 +191,8 @@ std::string metricsReport(const server::Proxy& proxy) {
         out.family(name, type, help);
         out.sample(name, {}, value);
     };
-    single("junction_connections_open", "gauge", "Open client connections.", static_cast<double>(totals.connectionsOpen));
+    single("junction_connections_open", "gauge", "Open client connections.",
+           static_cast<double>(totals.connectionsOpen));
     single("junction_requests_in_flight", "gauge", "Requests being served, admin requests included.",
            static_cast<double>(totals.requestsInFlight));
     single("junction_backend_idle_connections", "gauge", "Backend connections kept idle for reuse.",
@@ -196,8 +204,9 @@ std::string metricsReport(const server::Proxy& proxy) {
     single("junction_log_lines_dropped_total", "counter",
            "Log and access log lines dropped because their file was blocked and the log's queue full.",
            static_cast<double>(log::linesDropped()));
-    out.family("junction_reloads_total", "counter",
-               "Configuration changes by upload or SIGHUP, by result: ok (applied) or failed (refused, nothing changed).");
+    out.family(
+        "junction_reloads_total", "counter",
+        "Configuration changes by upload or SIGHUP, by result: ok (applied) or failed (refused, nothing changed).");
     out.sample("junction_reloads_total", {{"result", "ok"}}, static_cast<double>(totals.reloadsSucceeded));
     out.sample("junction_reloads_total", {{"result", "failed"}}, static_cast<double>(totals.reloadsFailed));
     single("junction_last_reload_timestamp_seconds", "gauge",
@@ -205,7 +214,8 @@ std::string metricsReport(const server::Proxy& proxy) {
            totals.configurationLoadedAt);
 
     if (auto process = metrics::processFigures()) {
-        single("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.", process->cpuSeconds);
+        single("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",
+               process->cpuSeconds);
         single("process_open_fds", "gauge", "Number of open file descriptors.", process->openDescriptors);
         single("process_max_fds", "gauge", "Maximum number of open file descriptors.", process->maxDescriptors);
         single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process->residentBytes);

@@ -12,9 +12,7 @@ namespace {
 // reading saw: that is no gain, not a wrap-around.
 std::uint64_t increase(std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; }
 
-double secondsBetween(const Reading& a, const Reading& b) {
-    return std::chrono::duration<double>(b.at - a.at).count();
-}
+double secondsBetween(const Reading& a, const Reading& b) { return std::chrono::duration<double>(b.at - a.at).count(); }
 
 // The entry of a series in a reading, or null when the reading predates it.
 template <class T>
@@ -54,9 +52,8 @@ Window windowOf(const std::deque<Reading>& kept, const Reading& now) {
 // latest reading lacks the series. `series` gives the series' entry in a
 // reading of the window. Holds `mu` (which guards `kept`) meanwhile.
 template <class T, class Work>
-auto figuresOf(std::mutex& mu, const std::deque<Reading>& kept, std::vector<T> Reading::*entries,
-               metrics::SeriesId id, const Reading& now, Work work)
-    -> std::optional<decltype(work(Window{}, seriesIn(entries, id)))> {
+auto figuresOf(std::mutex& mu, const std::deque<Reading>& kept, std::vector<T> Reading::*entries, metrics::SeriesId id,
+               const Reading& now, Work work) -> std::optional<decltype(work(Window{}, seriesIn(entries, id)))> {
     std::lock_guard lock(mu);
     auto window = windowOf(kept, now);
     if (window.points.size() < 2 || !entry(window.points.back()->*entries, id)) return std::nullopt;
@@ -132,7 +129,8 @@ Reading readingOf(const metrics::Totals& totals, std::chrono::steady_clock::time
     // Routes are labelled with their listener's name; a listener's queue is
     // its routes' added up.
     std::unordered_map<std::string_view, metrics::SeriesId> listenerIds;
-    for (metrics::SeriesId id = 0; id < totals.listeners.size(); ++id) listenerIds.emplace(totals.listeners[id].listener, id);
+    for (metrics::SeriesId id = 0; id < totals.listeners.size(); ++id)
+        listenerIds.emplace(totals.listeners[id].listener, id);
     std::vector<metrics::HistogramTotals> waits(totals.listeners.size());
     reading.listenerQueues.resize(totals.listeners.size());
     for (const auto& route : totals.routes) {

@@ -27,8 +27,10 @@ void collect(std::string& out, const pool::lbState& lb) {
         out += "{\"url\":";
         appendJsonString(out, b.URL.redacted());
         fmt::format_to(std::back_inserter(out), ",\"weight\":{},\"healthy\":{}", lb.weightOf(&b), healthy);
-        if (b.Disabled) out += ",\"disabled\":true";
-        else if (!healthy) appendMember(out, "dead_until", clockTime(b.deadUntilTime().wall));
+        if (b.Disabled)
+            out += ",\"disabled\":true";
+        else if (!healthy)
+            appendMember(out, "dead_until", clockTime(b.deadUntilTime().wall));
         out += '}';
     }
     out += ']';

@@ -5,9 +5,7 @@
 namespace junction::config {
 namespace {
 
-bool isBlank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 Config makeDefaultConfig() {
     // The default pool points at a private-network host: a fresh install

@@ -56,7 +56,7 @@ struct ListenerConfig {
     std::vector<CookieRouteConfig> CookieRoutes;
     std::vector<BodyRouteConfig> BodyRoutes;
     // How every pool of the listener (default and routes) picks and retries.
-    std::string Balance;                     // "" or "rotation", "least_requests"
+    std::string Balance;                      // "" or "rotation", "least_requests"
     std::vector<std::int64_t> RetryStatuses;  // answers tried again on another backend
     std::int64_t ResponseTimeoutSeconds = 0;  // 0: no bound
     std::int64_t QueueSeconds = 0;            // 0: no waiting

@@ -178,8 +178,7 @@ Result<void> read(const json::value& value, const Place& where, bool& out) {
 
 // A null header value gives the header an empty value, as a null leaves
 // any other string empty.
-Result<void> read(const json::value& value, const Place& where,
-                  std::map<std::string, std::string>& out) {
+Result<void> read(const json::value& value, const Place& where, std::map<std::string, std::string>& out) {
     if (value.is_null()) {
         out.clear();
         return ok();
@@ -235,33 +234,39 @@ Result<void> read(const json::value& value, const Place& where, ProxyConfig& out
 }
 
 // The members of each record as (JSON key, field) pairs.
-template <class Visit> void members(ProxyConfig& r, Visit&& visit) {
+template <class Visit>
+void members(ProxyConfig& r, Visit&& visit) {
     visit("https_proxy", r.HTTPSProxy);
     visit("http_proxy", r.HTTPProxy);
     visit("no_proxy", r.NoProxy);
 }
-template <class Visit> void members(BackendConfig& r, Visit&& visit) {
+template <class Visit>
+void members(BackendConfig& r, Visit&& visit) {
     visit("url", r.URL);
     visit("weight", r.Weight);
     visit("disabled", r.Disabled);
     visit("headers", r.Headers);
     visit("max_in_flight", r.MaxInFlight);
 }
-template <class Visit> void members(RouteConfig& r, Visit&& visit) {
+template <class Visit>
+void members(RouteConfig& r, Visit&& visit) {
     visit("prefix", r.Prefix);
     visit("backends", r.Backends);
 }
-template <class Visit> void members(CookieRouteConfig& r, Visit&& visit) {
+template <class Visit>
+void members(CookieRouteConfig& r, Visit&& visit) {
     visit("cookie", r.Cookie);
     visit("value", r.Value);
     visit("backends", r.Backends);
 }
-template <class Visit> void members(BodyRouteConfig& r, Visit&& visit) {
+template <class Visit>
+void members(BodyRouteConfig& r, Visit&& visit) {
     visit("field", r.Field);
     visit("value", r.Value);
     visit("backends", r.Backends);
 }
-template <class Visit> void members(ListenerConfig& r, Visit&& visit) {
+template <class Visit>
+void members(ListenerConfig& r, Visit&& visit) {
     visit("listen", r.Listen);
     visit("backends", r.Backends);
     visit("routes", r.Routes);
@@ -272,7 +277,8 @@ template <class Visit> void members(ListenerConfig& r, Visit&& visit) {
     visit("response_timeout_seconds", r.ResponseTimeoutSeconds);
     visit("queue_seconds", r.QueueSeconds);
 }
-template <class Visit> void members(Config& r, Visit&& visit) {
+template <class Visit>
+void members(Config& r, Visit&& visit) {
     visit("cooldown_seconds", r.CooldownSeconds);
     visit("proxy", r.Proxy);
     visit("listeners", r.Listeners);
@@ -313,8 +319,7 @@ Result<Config> decodeConfig(std::string_view text) {
     json::parser parser({}, options);
     json::error_code ec;
     std::size_t consumed = parser.write(sanitized.data(), sanitized.size(), ec);
-    if (ec)
-        return std::unexpected(Error(fmt::format("{} at line {}", ec.message(), lineOf(sanitized, consumed))));
+    if (ec) return std::unexpected(Error(fmt::format("{} at line {}", ec.message(), lineOf(sanitized, consumed))));
     json::value document = parser.release();
 
     Config cfg;

@@ -145,7 +145,7 @@ Result<void> writeConfig(Config cfg) { return writeConfigFile(encodeConfig(cfg))
 Result<Config> loadConfig() {
     auto bytes = readConfigFile();
     if (!bytes) return std::unexpected(Error::wrap("read config: ", bytes.error()));
-    if (struct stat stored {}; ::stat(std::string(configFileName).c_str(), &stored) == 0)
+    if (struct stat stored{}; ::stat(std::string(configFileName).c_str(), &stored) == 0)
         warnWhenOthersMayAccess(stored.st_mode);
     auto cfg = decodeConfig(*bytes);
     if (!cfg) return std::unexpected(Error::wrap("parse config: ", cfg.error()));

@@ -31,15 +31,15 @@ namespace {
 
 // What one attempt came to; the failover loop decides on this alone.
 enum class Outcome {
-    failed,       // the backend could not be reached: nothing reached the client
-    answered5xx,  // relayed a 5xx: the backend is faulty, but the client has its answer
+    failed,           // the backend could not be reached: nothing reached the client
+    answered5xx,      // relayed a 5xx: the backend is faulty, but the client has its answer
     retryableStatus,  // answered with a status the listener retries on; nothing of it was relayed yet
-    answered,     // relayed an answer below 500, or nothing at all, or carried a tunnel to its end
-    badSwitch,    // switched protocols as the request did not ask: nothing reached the client
-    clientGone,   // the client left before an answer reached it: nobody is left to answer
-    cutShort,     // the relay broke off part-way and has aborted the client's connection
-    bodyFailed,   // the client's body, received while it was sent, broke off or grew too large
-    outOfResources,  // junction itself lacked descriptors or memory to reach the backend
+    answered,         // relayed an answer below 500, or nothing at all, or carried a tunnel to its end
+    badSwitch,        // switched protocols as the request did not ask: nothing reached the client
+    clientGone,       // the client left before an answer reached it: nobody is left to answer
+    cutShort,         // the relay broke off part-way and has aborted the client's connection
+    bodyFailed,       // the client's body, received while it was sent, broke off or grew too large
+    outOfResources,   // junction itself lacked descriptors or memory to reach the backend
 };
 
 struct Attempt {
@@ -81,7 +81,7 @@ constexpr int proxyAuthenticationRequired = 407;
 }  // namespace
 
 boost::asio::awaitable<Result<std::unique_ptr<http::BackendResponse>>> send(http::RoundTripper& transport,
-                                                                     http::OutboundRequest& request) {
+                                                                            http::OutboundRequest& request) {
     for (request.resends = 0;; ++request.resends) {
         auto answer = co_await transport.roundTrip(request);
         if (!answer) {
@@ -92,8 +92,8 @@ boost::asio::awaitable<Result<std::unique_ptr<http::BackendResponse>>> send(http
         // reached, as when a CONNECT is refused. The proxy's own page is
         // dropped with its connection.
         if ((*answer)->status == proxyAuthenticationRequired && !(*answer)->upstreamProxyHost.empty())
-            co_return std::unexpected(Error(fmt::format("proxy {}: answered with status {}",
-                                                        (*answer)->upstreamProxyHost, (*answer)->status)));
+            co_return std::unexpected(Error(
+                fmt::format("proxy {}: answered with status {}", (*answer)->upstreamProxyHost, (*answer)->status)));
         co_return std::move(*answer);
     }
 }
@@ -115,7 +115,8 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     const auto sent = std::chrono::steady_clock::now();
     auto answer = co_await send(transport, *out);
     if (out->resends > 0)
-        counters.retries[static_cast<std::size_t>(metrics::RetryReason::resent)].add(static_cast<std::uint64_t>(out->resends));
+        counters.retries[static_cast<std::size_t>(metrics::RetryReason::resent)].add(
+            static_cast<std::uint64_t>(out->resends));
     if (!answer) {
         if (r.body.failed()) co_return Attempt{Outcome::bodyFailed};
         // Nobody is left to answer, and the backend did nothing wrong.
@@ -263,14 +264,9 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         if (a.status != 0) counters.answers[metrics::answerClass(a.status)].add();
         switch (a.outcome) {
         case Outcome::answered:
-        case Outcome::cutShort:
-            co_return;
-        case Outcome::clientGone:
-            w.abort();
-            co_return;
-        case Outcome::bodyFailed:
-            co_await http::bodyFailureReply(w, r.body, "failed to read request body");
-            co_return;
+        case Outcome::cutShort: co_return;
+        case Outcome::clientGone: w.abort(); co_return;
+        case Outcome::bodyFailed: co_await http::bodyFailureReply(w, r.body, "failed to read request body"); co_return;
         case Outcome::outOfResources:
             // Another backend would fail the same way, and this one did nothing wrong.
             log::printf("[error] {} -> {}: {} \u2014 out of local resources, backend not marked", label, host,

@@ -18,7 +18,7 @@ namespace junction::forward {
 // keep-alive connection the backend had closed): the response, or why the
 // backend could not be reached.
 boost::asio::awaitable<Result<std::unique_ptr<http::BackendResponse>>> send(http::RoundTripper& transport,
-                                                                     http::OutboundRequest& request);
+                                                                            http::OutboundRequest& request);
 
 // The pool dispatch chose for a request, with what forwarding needs to
 // know of its route.

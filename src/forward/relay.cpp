@@ -17,8 +17,8 @@ namespace {
 // Headers about one connection rather than the message: never passed on by a
 // proxy, in either direction.
 constexpr std::string_view hopByHopHeaders[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade",
 };
 
 // Comparing the lengths first spares most calls: every field is checked
@@ -94,7 +94,6 @@ std::string_view upgradeType(const CombinedHeaders& headers) {
     if (!listsToken(headers.holderOf("Connection"), "Connection", "upgrade")) return {};
     return headers.get("Upgrade");
 }
-
 
 // How two paths meet: decided once on the escaped paths and applied to the
 // decoded ones too, so that both forms of the joined path stay in step.
@@ -198,8 +197,7 @@ void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& hea
                        // The transport writes the Host of the rewrite and frames the body itself.
                        sameName(field.name, "Host") || sameName(field.name, "Content-Length") ||
                        // The client has had its 100 Continue from us when its body was read.
-                       sameName(field.name, "Expect") ||
-                       (!sendsAgent && sameName(field.name, "User-Agent")) ||
+                       sameName(field.name, "Expect") || (!sendsAgent && sameName(field.name, "User-Agent")) ||
                        (clientHost && sameName(field.name, "X-Forwarded-For"));
         if (!dropped) out.addCanonical(field.name, field.value);
     });
@@ -230,8 +228,10 @@ std::optional<OutboundRequest> outboundCopy(Request& r, const Url& target, const
     rewriteOnto(*out, r, target);
     forwardHeaders(out->headers, r, headers, upgrade);
     // An empty body is sent as none.
-    if (auto inMemory = r.body.inMemory()) out->body = *inMemory;
-    else out->bodyStream = &r.body;
+    if (auto inMemory = r.body.inMemory())
+        out->body = *inMemory;
+    else
+        out->bodyStream = &r.body;
     out->upgrade = upgrade;
     out->clientGone = r.clientGone;
     return out;

@@ -26,7 +26,8 @@ namespace junction::forward {
 // when it is not at hand, so every attempt starts from the same request.
 // None when the request asks for an upgrade to an unprintable protocol:
 // such a request is never sent.
-std::optional<http::OutboundRequest> outboundCopy(http::Request& r, const http::Url& target, const http::HeaderMap& injected);
+std::optional<http::OutboundRequest> outboundCopy(http::Request& r, const http::Url& target,
+                                                  const http::HeaderMap& injected);
 
 // Adds the end-to-end fields of a backend's answer to `out`: all but the
 // hop-by-hop ones (the fixed list and those its Connection header names).
@@ -60,8 +61,8 @@ enum class Relay {
 // Streams a final answer (not 101) to the client: status, headers less the
 // hop-by-hop ones, body piece by piece with the flush rule, then trailers.
 // A failed body read is logged against `targetHost` unless the client left.
-boost::asio::awaitable<Relay> relayResponse(http::ResponseWriter& w, http::BackendResponse& answer, const http::Request& r,
-                                            std::string_view targetHost);
+boost::asio::awaitable<Relay> relayResponse(http::ResponseWriter& w, http::BackendResponse& answer,
+                                            const http::Request& r, std::string_view targetHost);
 
 // Whether the response body is flushed to the client after every write:
 // for event streams (they must arrive event by event) and for bodies of

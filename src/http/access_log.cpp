@@ -67,7 +67,8 @@ void appendAccessRecord(std::string& out, const Exchange& exchange, std::chrono:
     local.set(system_clock::to_time_t(at));
     const Request& r = exchange.request;
     const std::string_view path = std::string_view(r.target).substr(0, r.target.find('?'));
-    const auto milliseconds = static_cast<std::uint64_t>(duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+    const auto milliseconds =
+        static_cast<std::uint64_t>(duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
     const auto micros = static_cast<std::uint64_t>(duration_cast<microseconds>(exchange.duration).count());
     const std::size_t room = fixedRoom + maxJsonStringSize(r.remoteAddr.size()) + maxJsonStringSize(r.method.size()) +
                              maxJsonStringSize(path.size()) + maxJsonStringSize(r.forwarding.route.size()) +

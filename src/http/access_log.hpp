@@ -10,9 +10,9 @@ struct Request;
 
 struct Exchange {
     const Request& request;
-    int status;               // the final status; 0 when the response was abandoned first
-    std::uint64_t bytesIn;    // the request as read: head, body and its framing
-    std::uint64_t bytesOut;   // the response as written
+    int status;                         // the final status; 0 when the response was abandoned first
+    std::uint64_t bytesIn;              // the request as read: head, body and its framing
+    std::uint64_t bytesOut;             // the response as written
     std::chrono::nanoseconds duration;  // from the whole head read until the response was written
 };
 

@@ -11,7 +11,9 @@
 namespace junction::http {
 namespace {
 
-Error systemError(std::string_view context) { return Error::system(context, std::error_code(errno, std::system_category())); }
+Error systemError(std::string_view context) {
+    return Error::system(context, std::error_code(errno, std::system_category()));
+}
 
 // A file nobody else can open: O_TMPFILE where the file system has it,
 // otherwise a named file unlinked at once.

@@ -106,7 +106,10 @@ private:
 class ClientConnection final : public BodySource, public SwitchableConnection {
 public:
     ClientConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
-        : worker_(worker), socket_(std::move(socket)), spot_(worker, socket_), handler_(std::move(handler)),
+        : worker_(worker),
+          socket_(std::move(socket)),
+          spot_(worker, socket_),
+          handler_(std::move(handler)),
           reader_(worker_, socket_) {
         error_code ec;
         auto peer = socket_.remote_endpoint(ec);

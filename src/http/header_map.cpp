@@ -33,8 +33,10 @@ void canonicalize(std::string& name) {
     if (canonical) return;
     upper = true;
     for (char& c : name) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
         upper = c == '-';
     }
 }
@@ -46,14 +48,16 @@ std::string_view canonicalNameOf(unsigned knownField) {
     constexpr auto count = static_cast<unsigned>(http::field::xref) + 1;
     static const auto names = [] {
         std::array<std::string, count> table;
-        for (unsigned f = 1; f < count; ++f) table[f] = canonicalHeaderKey(http::to_string(static_cast<http::field>(f)));
+        for (unsigned f = 1; f < count; ++f)
+            table[f] = canonicalHeaderKey(http::to_string(static_cast<http::field>(f)));
         return table;
     }();
     return knownField < count ? std::string_view(names[knownField]) : std::string_view();
 }
 
 bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -141,7 +145,8 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 // The removed fields become spares behind the kept ones.
 void HeaderMap::remove(std::string_view name) {
     auto live = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
-    auto kept = std::remove_if(fields_.begin(), live, [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
+    auto kept =
+        std::remove_if(fields_.begin(), live, [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
     size_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 

@@ -40,8 +40,7 @@ public:
 
     HeaderMap() = default;
     HeaderMap(const HeaderMap& other) : fields_(other.begin(), other.end()), size_(other.size_) {}
-    HeaderMap(HeaderMap&& other) noexcept
-        : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+    HeaderMap(HeaderMap&& other) noexcept : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
     HeaderMap& operator=(const HeaderMap& other);
     HeaderMap& operator=(HeaderMap&& other) noexcept;
 

@@ -41,8 +41,10 @@ void InputWatch::readable(State& state, error_code ec) {
     // A parked connection is served again (its first read tells an end of
     // input), or dropped with its socket.
     if (!state.serveAgain) return;
-    if (ended) state.serveAgain = nullptr;
-    else state.serveAgain();
+    if (ended)
+        state.serveAgain = nullptr;
+    else
+        state.serveAgain();
 }
 
 ParkingSpot::ParkingSpot(Worker& worker, tcp::socket& socket) : list_(worker.connections), socket_(socket) {

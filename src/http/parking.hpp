@@ -58,7 +58,7 @@ private:
     struct State {
         Readiness readiness = Readiness::pending;
         ClientGone* clientGone = nullptr;
-        int socket = -1;  // to tell an end of input from input while a handler runs
+        int socket = -1;                             // to tell an end of input from input while a handler runs
         std::move_only_function<void()> serveAgain;  // while parked
     };
     static void readable(State& state, boost::system::error_code ec);

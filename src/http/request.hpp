@@ -11,14 +11,14 @@ namespace junction::http {
 
 struct Request {
     std::string method;
-    std::string target;   // request target as received
-    std::string path;     // decoded path
-    std::string rawPath;  // escaped path when it differs from escapePath(path), else empty
-    std::string rawQuery; // without the '?'
-    unsigned version = 11;  // 10 or 11
-    HeaderMap headers;      // Host included
-    std::string host;       // the Host header (or the target's authority)
-    std::string remoteAddr; // "ip:port" of the client
+    std::string target;      // request target as received
+    std::string path;        // decoded path
+    std::string rawPath;     // escaped path when it differs from escapePath(path), else empty
+    std::string rawQuery;    // without the '?'
+    unsigned version = 11;   // 10 or 11
+    HeaderMap headers;       // Host included
+    std::string host;        // the Host header (or the target's authority)
+    std::string remoteAddr;  // "ip:port" of the client
 
     // The body, received from the client as it is asked for. Every request
     // has one (empty when the request carries no content).

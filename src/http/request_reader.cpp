@@ -88,9 +88,12 @@ private:
                 return 0;
             }
         }
-        if (piece.empty()) piece = bytes;
-        else if (piece.data() + piece.size() == bytes.data()) piece = {piece.data(), piece.size() + bytes.size()};
-        else pieceSplit = true;
+        if (piece.empty())
+            piece = bytes;
+        else if (piece.data() + piece.size() == bytes.data())
+            piece = {piece.data(), piece.size() + bytes.size()};
+        else
+            pieceSplit = true;
         bodyBytes += bytes.size();
         return bytes.size();
     }
@@ -104,7 +107,7 @@ struct RequestState {
     std::unique_ptr<char[]> buffer;
     std::size_t capacity = 0;
     std::size_t start = 0, end = 0;  // [start, end) read but not yet parsed
-    bool outgrown = false;  // a buffer of its own was needed: a large head or body
+    bool outgrown = false;           // a buffer of its own was needed: a large head or body
     Request request;
     std::optional<RequestParser> parser;
     ServerResponse response;
@@ -262,7 +265,8 @@ asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore
             parser.pieceSplit = false;
             state.parse(ec);
             if (parser.storeFailure) co_return std::unexpected(std::move(*parser.storeFailure));
-            if (ec && ec != beast::http::error::need_more) co_return std::unexpected(Error::system("read request body", ec));
+            if (ec && ec != beast::http::error::need_more)
+                co_return std::unexpected(Error::system("read request body", ec));
             if (parser.bodyBytes > limit) co_return std::unexpected(bodyTooLarge());
             if (!parser.piece.empty()) co_return parser.pieceSplit ? std::string_view{} : parser.piece;
             if (!ec) continue;

@@ -65,7 +65,7 @@ public:
     bool chunked() const;
     std::int64_t declaredLength() const;  // the Content-Length, 0 when none, -1 when chunked
     std::uint64_t bodyBytes() const;
-    std::uint64_t requestBytes() const;  // the request's head and body as read, framing included
+    std::uint64_t requestBytes() const;        // the request's head and body as read, framing included
     std::uint64_t bodyBytesRemaining() const;  // by Content-Length; 0 when chunked or done
 
 private:

@@ -15,14 +15,13 @@ inline constexpr std::chrono::seconds longestRetryAfter{86'400};
 // HTTP-date, else from `now`; when Retry-After gives none, retry-after-ms in
 // milliseconds. None when neither holds a valid value. At most
 // longestRetryAfter; a date already past gives 0.
-std::optional<std::chrono::milliseconds> retryAfter(std::string_view retryAfterValue, std::string_view retryAfterMsValue,
-                                                    std::string_view dateValue,
+std::optional<std::chrono::milliseconds> retryAfter(std::string_view retryAfterValue,
+                                                    std::string_view retryAfterMsValue, std::string_view dateValue,
                                                     std::chrono::system_clock::time_point now);
 
 // The instant an HTTP-date names, in any of its three forms; none when the
 // text is not one. A two-digit RFC 850 year is the latest year ending in
 // those digits that lies at most 50 years after `now`.
-std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text,
-                                                      std::chrono::system_clock::time_point now);
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text, std::chrono::system_clock::time_point now);
 
 }  // namespace junction::http

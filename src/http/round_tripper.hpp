@@ -48,13 +48,13 @@ public:
 
 struct OutboundRequest {
     std::string method;
-    Url url;             // target: scheme, host, path/rawPath, query
-    std::string host;    // the Host header to send
-    HeaderMap headers;   // everything else to send, hop-by-hop headers already removed
-    std::string_view body;  // the whole body when it is at hand; sent with Content-Length when not empty
+    Url url;                           // target: scheme, host, path/rawPath, query
+    std::string host;                  // the Host header to send
+    HeaderMap headers;                 // everything else to send, hop-by-hop headers already removed
+    std::string_view body;             // the whole body when it is at hand; sent with Content-Length when not empty
     BodyStream* bodyStream = nullptr;  // else the body, read as it is sent
-    std::string_view upgrade;  // the protocol asked for (also in headers), or empty
-    ClientGone* clientGone = nullptr;          // aborts the exchange when fired
+    std::string_view upgrade;          // the protocol asked for (also in headers), or empty
+    ClientGone* clientGone = nullptr;  // aborts the exchange when fired
     InformationalSink* informational = nullptr;
     // How long the backend may take, once the request has left whole, to
     // send the first head of its answer; zero: no bound.

@@ -9,7 +9,8 @@ std::string cleanPath(std::string_view path) {
     std::size_t position = 0;
     while (position <= path.size()) {
         auto slash = path.find('/', position);
-        auto segment = path.substr(position, slash == std::string_view::npos ? std::string_view::npos : slash - position);
+        auto segment =
+            path.substr(position, slash == std::string_view::npos ? std::string_view::npos : slash - position);
         if (segment == "..") {
             if (!segments.empty()) segments.pop_back();
         } else if (!segment.empty() && segment != ".") {
@@ -31,7 +32,8 @@ bool isCleanPath(std::string_view path) {
     if (!path.starts_with('/')) return false;
     for (std::size_t position = 1; position < path.size();) {
         auto slash = path.find('/', position);
-        auto segment = path.substr(position, slash == std::string_view::npos ? std::string_view::npos : slash - position);
+        auto segment =
+            path.substr(position, slash == std::string_view::npos ? std::string_view::npos : slash - position);
         if (segment == "." || segment == ".." || (segment.empty() && slash != std::string_view::npos)) return false;
         if (slash == std::string_view::npos) break;
         position = slash + 1;

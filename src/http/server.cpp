@@ -116,9 +116,7 @@ void Workers::drain() {
     });
 }
 
-Worker& Workers::next() {
-    return *workers_[nextIndex_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-}
+Worker& Workers::next() { return *workers_[nextIndex_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]; }
 
 // The listening socket lives on the first worker; the accept loop shares it
 // so that it stays valid until the loop has seen it closed.
@@ -135,11 +133,18 @@ namespace {
 bool acceptRetriesAtOnce(int error) {
     // Errors of the connection being accepted, not of the listening socket.
     switch (error) {
-    case ECONNABORTED: case EINTR: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
-        return true;
-    default:
-        return false;
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM: return true;
+    default: return false;
     }
 }
 
@@ -163,7 +168,8 @@ public:
 
     // After each accepted descriptor.
     void accepted(int fd) {
-        if (fd >= firstReserved_) relieve(fmt::format("{} descriptors open of {}", fd + 1, firstReserved_ + descriptorReserve));
+        if (fd >= firstReserved_)
+            relieve(fmt::format("{} descriptors open of {}", fd + 1, firstReserved_ + descriptorReserve));
     }
     // After an accept that failed for lack of descriptors or memory.
     void refused(const std::error_code& cause) { relieve(lowerFirst(cause.message())); }
@@ -218,7 +224,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<SocketAndLoop> listening, std::
             if (acceptRetriesAtOnce(error)) continue;
             auto cause = std::error_code(error, std::system_category());
             if (!outOfLocalResources(cause)) {
-                onFailure(Error(fmt::format("accept tcp {}: {}", listening->address, lowerFirst(cause.message())), cause));
+                onFailure(
+                    Error(fmt::format("accept tcp {}: {}", listening->address, lowerFirst(cause.message())), cause));
                 co_return;
             }
             // Out of descriptors or memory: make room, and try again once
@@ -263,8 +270,9 @@ Result<std::vector<tcp::endpoint>> candidateEndpoints(std::string_view address) 
     tcp::resolver resolver(resolving);
     error_code ec;
     auto results = resolver.resolve(host.empty() ? std::string("0.0.0.0") : host, port, tcp::resolver::passive, ec);
-    if (ec) return std::unexpected(Error(fmt::format("listen tcp: lookup {}: {}", address, lowerFirst(ec.message())),
-                                         std::error_code(ec.value(), std::system_category())));
+    if (ec)
+        return std::unexpected(Error(fmt::format("listen tcp: lookup {}: {}", address, lowerFirst(ec.message())),
+                                     std::error_code(ec.value(), std::system_category())));
     std::vector<tcp::endpoint> endpoints;
     if (host.empty()) endpoints.emplace_back(tcp::v6(), results.begin()->endpoint().port());
     for (const auto& entry : results)
@@ -336,7 +344,8 @@ void raiseOpenFileLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) log::printf("[warn] cannot raise the open-file limit: {}", std::strerror(errno));
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log::printf("[warn] cannot raise the open-file limit: {}", std::strerror(errno));
 }
 
 }  // namespace junction::http

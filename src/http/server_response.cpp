@@ -157,7 +157,8 @@ void ServerResponse::chooseStatus(int code) {
 asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
     if (auto error = unusable()) co_return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
-    if (!bodyAllowed(status_)) co_return std::unexpected(Error("http: request method or response status code does not allow body"));
+    if (!bodyAllowed(status_))
+        co_return std::unexpected(Error("http: request method or response status code does not allow body"));
     auto size = static_cast<std::int64_t>(bytes.size());
     if (declaredLength_ >= 0 && written_ + size > declaredLength_)
         co_return std::unexpected(Error("http: wrote more than the declared Content-Length"));
@@ -199,7 +200,8 @@ asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
     if (status_ == 0) chooseStatus(200);
     if (!failure_) co_await send({}, true);
     if (failure_) co_return false;
-    if (framing_ == Framing::length && written_ < declaredLength_) co_return false;  // the client would wait for the rest
+    if (framing_ == Framing::length && written_ < declaredLength_)
+        co_return false;  // the client would wait for the rest
     co_return keepAlive_ && !closeAfter_;
 }
 
@@ -253,9 +255,8 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
         if (finalHeader_.has("Trailer")) appendFields(chunkEnd, trailers_);
         chunkEnd += "\r\n";
     }
-    std::array<asio::const_buffer, 5> buffers{
-        asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_), asio::buffer(extra),
-        asio::buffer(chunkEnd)};
+    std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_),
+                                              asio::buffer(extra), asio::buffer(chunkEnd)};
     // writeAll() spelled out: on every response, its coroutine frame would
     // cost an allocation and ~370 instructions.
     boost::system::error_code ec;

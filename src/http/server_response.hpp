@@ -70,10 +70,10 @@ private:
     boost::asio::ip::tcp::socket* socket_ = nullptr;
     SwitchableConnection* connection_ = nullptr;
     const bool* stopping_ = nullptr;
-    HeaderMap header_;      // what the handler is filling
-    HeaderMap finalHeader_; // taken from header_ when the final status is chosen
+    HeaderMap header_;       // what the handler is filling
+    HeaderMap finalHeader_;  // taken from header_ when the final status is chosen
     HeaderMap trailers_;
-    int status_ = 0;        // 0 until the final status is chosen
+    int status_ = 0;  // 0 until the final status is chosen
     bool headRequest_ = false;
     bool http10_ = false;
     bool keepAlive_ = true;

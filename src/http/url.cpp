@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view passwordMask = "xxxxx";
 
 bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
+bool isSubDelim(unsigned char c) {
+    return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
 bool isPathChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/'; }
 bool isUserInfoChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c); }
 bool isFragmentChar(unsigned char c) { return isPathChar(c) || c == '?'; }
@@ -55,7 +57,7 @@ std::pair<std::size_t, std::size_t> authorityRange(std::string_view text) {
 // percent-encoded. The scheme and host stay strict.
 std::string prepareForParser(std::string_view text) {
     auto [start, length] = authorityRange(text);
-    std::size_t resourceStart = start == std::string_view::npos ? text.find(':') + 1
+    std::size_t resourceStart = start == std::string_view::npos    ? text.find(':') + 1
                                 : length == std::string_view::npos ? text.size()
                                                                    : start + length;
     std::string out;
@@ -80,8 +82,9 @@ std::string prepareForParser(std::string_view text) {
 std::size_t portColonOf(std::string_view host) {
     if (host.starts_with('[')) {
         auto close = host.find(']');
-        return close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':' ? close + 1
-                                                                                                       : std::string_view::npos;
+        return close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':'
+                   ? close + 1
+                   : std::string_view::npos;
     }
     return host.rfind(':');
 }
@@ -218,7 +221,8 @@ Result<Url> parseUrl(std::string_view text) {
     url.password = u.password();
     url.host = std::string(u.encoded_host_and_port());
     url.path = u.path();
-    if (std::string_view written = u.encoded_path(); written != escapePath(url.path)) url.rawPath = std::string(written);
+    if (std::string_view written = u.encoded_path(); written != escapePath(url.path))
+        url.rawPath = std::string(written);
     url.rawQuery = std::string(u.encoded_query());
     url.fragment = u.fragment();
     return url;

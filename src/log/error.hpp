@@ -12,8 +12,7 @@ namespace junction {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message, std::error_code code = {})
-        : message_(std::move(message)), code_(code) {}
+    explicit Error(std::string message, std::error_code code = {}) : message_(std::move(message)), code_(code) {}
 
     // "<prefix><cause's message>", keeping the cause (and its code) reachable.
     static Error wrap(std::string prefix, Error cause);

@@ -10,7 +10,10 @@ std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& rune) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
     if (len == 0 || i + len > s.size()) return 0;
-    if (len == 1) { rune = b; return 1; }
+    if (len == 1) {
+        rune = b;
+        return 1;
+    }
     char32_t r = b & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
         auto c = static_cast<unsigned char>(s[i + k]);
@@ -58,10 +61,14 @@ std::string quote(std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-            if (isPrintable(r)) out.append(text.substr(i, len));
-            else if (r < 0x80) out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-            else if (r < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-            else out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+            if (isPrintable(r))
+                out.append(text.substr(i, len));
+            else if (r < 0x80)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+            else if (r < 0x10000)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+            else
+                out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
         }
         i += len;
     }

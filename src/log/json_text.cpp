@@ -54,10 +54,16 @@ char* writeJsonString(char* out, std::string_view text) {
         case '\n': out = writeTwo(out, '\\', 'n'); break;
         case '\r': out = writeTwo(out, '\\', 'r'); break;
         case '\t': out = writeTwo(out, '\\', 't'); break;
-        case '<': case '>': case '&': case 0x2028: case 0x2029: out = writeEscape(out, rune); break;
+        case '<':
+        case '>':
+        case '&':
+        case 0x2028:
+        case 0x2029: out = writeEscape(out, rune); break;
         default:
-            if (rune < 0x20) out = writeEscape(out, rune);
-            else out = std::copy(text.data() + i, text.data() + i + len, out);
+            if (rune < 0x20)
+                out = writeEscape(out, rune);
+            else
+                out = std::copy(text.data() + i, text.data() + i + len, out);
         }
         i += len;
     }

@@ -86,7 +86,9 @@ struct Batch {
 // one call.
 class Queue {
 public:
-    Queue() { std::thread([this] { writeForever(); }).detach(); }
+    Queue() {
+        std::thread([this] { writeForever(); }).detach();
+    }
 
     // Queues `bytes`, leaving it with a spare buffer, unless `mayDrop` and
     // the queue is full: then the lines are counted as dropped.
@@ -136,7 +138,8 @@ private:
     void reportDrops() {
         if (unreported_ == 0) return;
         std::string report;
-        appendLine(report, {fmt::format("[warn] log: {} line(s) dropped while standard error was blocked", unreported_)});
+        appendLine(report,
+                   {fmt::format("[warn] log: {} line(s) dropped while standard error was blocked", unreported_)});
         unreported_ = 0;
         push({STDERR_FILENO, 1, std::move(report)});
     }
@@ -181,13 +184,13 @@ private:
         }
     }
 
-    std::mutex mu_;  // guards the members below but dropped_
+    std::mutex mu_;                    // guards the members below but dropped_
     std::condition_variable queued_;   // the writer waits for batches
     std::condition_variable written_;  // waitWritten() waits for the writer
     std::deque<Batch> batches_;
-    std::size_t queuedBytes_ = 0;  // of the queued batches and of those being written
+    std::size_t queuedBytes_ = 0;                       // of the queued batches and of those being written
     std::uint64_t submitted_ = 0, batchesWritten_ = 0;  // since the start
-    std::uint64_t unreported_ = 0;  // lines dropped since the last report
+    std::uint64_t unreported_ = 0;                      // lines dropped since the last report
     std::vector<std::string> spares_;
     bool writerWaiting_ = false;
     std::atomic<std::uint64_t> dropped_{0};  // written under mu_, read without it

@@ -155,7 +155,8 @@ ThreadCounters& attach() {
 }  // namespace detail
 
 void Histogram::observe(nanoseconds duration) {
-    auto bucket = std::ranges::lower_bound(bucketBoundsInNanoseconds, duration.count()) - bucketBoundsInNanoseconds.begin();
+    auto bucket =
+        std::ranges::lower_bound(bucketBoundsInNanoseconds, duration.count()) - bucketBoundsInNanoseconds.begin();
     buckets[static_cast<std::size_t>(bucket)].add();
     sumNanoseconds.add(static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)));
 }

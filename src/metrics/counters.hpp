@@ -6,10 +6,9 @@
 // Writing. Every thread that counts has its own ThreadCounters, local().
 // Only that thread writes them, with a plain load and store (relaxed
 // atomics: no locked instruction and no lock), so counting on a request's
-// path costs a few instructions and touches no counter of another thread. Counters of a route, a listener or a backend sit in tables
-// indexed by a series id, registered once when a routing table is compiled
-// (routeSeries, listenerSeries, backendSeries). The same labels always give
-// the same id, so a table compiled by a reload counts on where its
+// path costs a few instructions and touches no counter of another thread. Counters of a route, a listener or a backend
+// sit in tables indexed by a series id, registered once when a routing table is compiled (routeSeries, listenerSeries,
+// backendSeries). The same labels always give the same id, so a table compiled by a reload counts on where its
 // predecessor left off, and a reader can match series across samples by id.
 //
 // Reading. sum() adds up the counters of every thread, those of threads
@@ -38,7 +37,9 @@ namespace junction::metrics {
 // A count that only grows. Written by its owner thread only.
 class Counter {
 public:
-    void add(std::uint64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    void add(std::uint64_t n = 1) {
+        value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
     std::uint64_t read() const { return value_.load(std::memory_order_relaxed); }
 
 private:
@@ -60,7 +61,7 @@ private:
 // last bucket takes everything longer. From a millisecond (a backend on the
 // same host) to a minute (a slow paid API).
 inline constexpr std::array<double, 15> durationBucketBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                                 0.5,   1,      2.5,   5,    10,    30,   60};
+                                                                0.5,   1,      2.5,   5,    10,    30,   60};
 
 class Histogram {
 public:
@@ -105,11 +106,11 @@ struct ListenerCounters {
 };
 
 struct BackendCounters {
-    Counter attempts;           // forwarding attempts sent to the backend
-    Counter transportFailures;  // attempts that got no answer
-    Counter answered5xx;        // attempts answered with a status of 500 or more
-    Counter cooldowns;          // cooldowns started
-    Histogram upstreamDuration; // from sending the request to the answer's head
+    Counter attempts;            // forwarding attempts sent to the backend
+    Counter transportFailures;   // attempts that got no answer
+    Counter answered5xx;         // attempts answered with a status of 500 or more
+    Counter cooldowns;           // cooldowns started
+    Histogram upstreamDuration;  // from sending the request to the answer's head
     // Attempts by the class of the status they recorded: the final one, or
     // the first informational one when no final status came (answerClass).
     std::array<Counter, answerClassNames.size()> answers;

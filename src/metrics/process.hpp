@@ -5,11 +5,11 @@
 namespace junction::metrics {
 
 struct ProcessFigures {
-    double cpuSeconds = 0;        // user and system time
-    double startTime = 0;         // Unix time in seconds
+    double cpuSeconds = 0;  // user and system time
+    double startTime = 0;   // Unix time in seconds
     double residentBytes = 0;
     double openDescriptors = 0;
-    double maxDescriptors = 0;    // the soft limit
+    double maxDescriptors = 0;  // the soft limit
 };
 
 // Nothing when /proc cannot be read (no Linux /proc mounted).

@@ -53,7 +53,8 @@ public:
     // The step's error, or the time-out that caused it.
     Error explain(Error error, std::string_view step, std::chrono::seconds limit) const {
         if (!expired()) return error;
-        return Error(fmt::format("{}: timed out after {}s", step, limit.count()), std::make_error_code(std::errc::timed_out));
+        return Error(fmt::format("{}: timed out after {}s", step, limit.count()),
+                     std::make_error_code(std::errc::timed_out));
     }
 
 private:

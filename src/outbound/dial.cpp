@@ -69,13 +69,15 @@ asio::awaitable<Result<TcpSocket>> connectTcp(const std::string& host, const std
         auto [lookupError, endpoints] = co_await resolver.async_resolve(host, port, asTuple);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
         if (lookupError)
-            co_return std::unexpected(Error(fmt::format("dial tcp: lookup {}: {}", host, describe(lookupError)), lookupError));
+            co_return std::unexpected(
+                Error(fmt::format("dial tcp: lookup {}: {}", host, describe(lookupError)), lookupError));
         std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, asTuple);
     }
     if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
     if (ec)
-        co_return std::unexpected(deadline.explain(Error(fmt::format("dial tcp {}: connect: {}", authority, describe(ec)), ec),
-                                                   fmt::format("dial tcp {}", authority), connectLimit));
+        co_return std::unexpected(
+            deadline.explain(Error(fmt::format("dial tcp {}: connect: {}", authority, describe(ec)), ec),
+                             fmt::format("dial tcp {}", authority), connectLimit));
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     // Non-blocking, so that a tunnel can read and write at once (see the stream).
     socket.non_blocking(true, ec);
@@ -101,10 +103,15 @@ asio::awaitable<Result<void>> writeBytes(Stream& stream, std::span<const std::ui
 }
 
 std::string_view socksReplyText(std::uint8_t code) {
-    static constexpr std::array<std::string_view, 9> texts{
-        "succeeded",          "general SOCKS server failure", "connection not allowed by ruleset",
-        "network unreachable", "host unreachable",             "connection refused",
-        "TTL expired",         "command not supported",        "address type not supported"};
+    static constexpr std::array<std::string_view, 9> texts{"succeeded",
+                                                           "general SOCKS server failure",
+                                                           "connection not allowed by ruleset",
+                                                           "network unreachable",
+                                                           "host unreachable",
+                                                           "connection refused",
+                                                           "TTL expired",
+                                                           "command not supported",
+                                                           "address type not supported"};
     return code < texts.size() ? texts[code] : "unknown failure";
 }
 
@@ -165,7 +172,8 @@ asio::awaitable<Result<void>> socksConnect(Stream& stream, const Destination& de
     std::array<std::uint8_t, 4> reply{};
     if (auto got = co_await readExactly(stream, reply, peer); !got) co_return got;
     if (reply[1] != 0)
-        co_return std::unexpected(Error(fmt::format("connect to {}: {}", destination.authority, socksReplyText(reply[1]))));
+        co_return std::unexpected(
+            Error(fmt::format("connect to {}: {}", destination.authority, socksReplyText(reply[1]))));
     std::size_t boundLength = reply[3] == ipv4 ? 4 : reply[3] == ipv6 ? 16 : 0;
     if (reply[3] == domainName) {
         std::array<std::uint8_t, 1> length{};
@@ -191,7 +199,8 @@ asio::awaitable<Result<void>> openTunnel(Stream& stream, const Destination& dest
     bool answerStarted = false;
     if (auto head = co_await readHead(stream, buffer, parser, peer, answerStarted); !head) co_return head;
     if (parser.status / 100 != 2)
-        co_return std::unexpected(Error(fmt::format("CONNECT {} answered with status {}", destination.authority, parser.status)));
+        co_return std::unexpected(
+            Error(fmt::format("CONNECT {} answered with status {}", destination.authority, parser.status)));
     co_return ok();
 }
 
@@ -218,8 +227,8 @@ asio::awaitable<Result<void>> startTls(Stream& stream, asio::ssl::context& conte
     auto ec = co_await stream.handshake();
     if (!ec) co_return ok();
     if (long verdict = SSL_get_verify_result(ssl); verdict != X509_V_OK)
-        co_return std::unexpected(
-            Error(fmt::format("tls: certificate of {} not accepted: {}", host, X509_verify_cert_error_string(verdict)), ec));
+        co_return std::unexpected(Error(
+            fmt::format("tls: certificate of {} not accepted: {}", host, X509_verify_cert_error_string(verdict)), ec));
     co_return std::unexpected(Error(fmt::format("tls handshake with {}: {}", host, describe(ec)), ec));
 }
 
@@ -227,9 +236,11 @@ asio::awaitable<Result<void>> startTls(Stream& stream, asio::ssl::context& conte
 // target (or, for requests an http proxy forwards itself, to the proxy).
 asio::awaitable<Result<void>> traverseProxy(Stream& stream, const Destination& destination, const http::Url& proxy,
                                             asio::ssl::context& tlsContext, std::string_view peer) {
-    if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") co_return co_await socksConnect(stream, destination, proxy, peer);
+    if (proxy.scheme == "socks5" || proxy.scheme == "socks5h")
+        co_return co_await socksConnect(stream, destination, proxy, peer);
     if (proxy.scheme == "https")
-        if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname(), http1Protocols); !secured) co_return secured;
+        if (auto secured = co_await startTls(stream, tlsContext, proxy.hostname(), http1Protocols); !secured)
+            co_return secured;
     if (destination.sendsThroughProxy()) co_return ok();
     co_return co_await openTunnel(stream, destination, proxy, peer);
 }
@@ -246,20 +257,24 @@ std::string defaultPort(std::string_view scheme) {
     return "80";
 }
 
-Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix,
-                            bool upgrade) {
+Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix, bool upgrade) {
     Destination destination{.scheme = target.scheme,
-                .host = target.hostname(),
-                .port = target.port().empty() ? defaultPort(target.scheme) : target.port(),
-                .proxy = proxy,
-                .upgrade = upgrade};
+                            .host = target.hostname(),
+                            .port = target.port().empty() ? defaultPort(target.scheme) : target.port(),
+                            .proxy = proxy,
+                            .upgrade = upgrade};
     destination.authority = authorityOf(destination.host, destination.port);
     if (!proxy)  // built for every request, so without a format string
-        destination.connectionKey.append(keyPrefix).append(" ").append(destination.scheme).append("://").append(destination.authority);
+        destination.connectionKey.append(keyPrefix)
+            .append(" ")
+            .append(destination.scheme)
+            .append("://")
+            .append(destination.authority);
     else if (destination.sendsThroughProxy())  // every http target shares the proxy's connections
         destination.connectionKey = fmt::format("{} via {}://{}", keyPrefix, proxy->scheme, proxy->host);
     else
-        destination.connectionKey = fmt::format("{} {}://{} via {}://{}", keyPrefix, destination.scheme, destination.authority, proxy->scheme, proxy->host);
+        destination.connectionKey = fmt::format("{} {}://{} via {}://{}", keyPrefix, destination.scheme,
+                                                destination.authority, proxy->scheme, proxy->host);
     return destination;
 }
 
@@ -275,11 +290,13 @@ std::string basicAuthorization(const http::Url& url) {
 }
 
 asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destination& destination,
-                                                          std::shared_ptr<asio::ssl::context> tlsContext,
-                                                          http::ClientGone* clientGone, Protocols offered) {
+                                                                 std::shared_ptr<asio::ssl::context> tlsContext,
+                                                                 http::ClientGone* clientGone, Protocols offered) {
     const http::Url* proxy = destination.proxy;
     // Errors on the way through a proxy name it (never its password).
-    auto viaProxy = [&](Error error) { return std::unexpected(Error::wrap(fmt::format("proxy {}: ", proxy->host), error)); };
+    auto viaProxy = [&](Error error) {
+        return std::unexpected(Error::wrap(fmt::format("proxy {}: ", proxy->host), error));
+    };
     if (proxy && !isSupportedProxyScheme(proxy->scheme))
         co_return viaProxy(Error(fmt::format("unsupported proxy scheme {}", quote(proxy->scheme))));
 
@@ -289,8 +306,8 @@ asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destinati
     auto socket = co_await connectTcp(host, port, clientGone);
     if (!socket) co_return proxy ? viaProxy(socket.error()) : std::unexpected(socket.error());
 
-    auto connection = std::make_unique<BackendConnection>(BackendConnection{.tlsContext = std::move(tlsContext),
-                                                              .stream = Stream(std::move(*socket))});
+    auto connection = std::make_unique<BackendConnection>(
+        BackendConnection{.tlsContext = std::move(tlsContext), .stream = Stream(std::move(*socket))});
     Stream& stream = connection->stream;
     connection->peer = peerAddress(stream.socket());
     connection->connectionKey = destination.connectionKey;
@@ -309,8 +326,8 @@ asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destinati
         auto secured = co_await startTls(stream, *connection->tlsContext, destination.host, protocols);
         if (clientLeft(clientGone)) co_return std::unexpected(canceledError());
         if (!secured)
-            co_return std::unexpected(
-                deadline.explain(secured.error(), fmt::format("tls handshake with {}", destination.host), handshakeLimit));
+            co_return std::unexpected(deadline.explain(
+                secured.error(), fmt::format("tls handshake with {}", destination.host), handshakeLimit));
     }
     co_return connection;
 }

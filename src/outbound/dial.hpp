@@ -13,13 +13,13 @@ namespace junction::outbound {
 
 // Where one request goes and how.
 struct Destination {
-    std::string scheme;     // of the target: "http" or "https"
-    std::string host;       // target host name or address, without brackets
-    std::string port;       // target port, defaulted by the scheme
-    std::string authority;  // host:port, IPv6 addresses in brackets
+    std::string scheme;                // of the target: "http" or "https"
+    std::string host;                  // target host name or address, without brackets
+    std::string port;                  // target port, defaulted by the scheme
+    std::string authority;             // host:port, IPv6 addresses in brackets
     const http::Url* proxy = nullptr;  // null: a direct connection
     bool upgrade = false;              // the connection is to switch protocols
-    std::string connectionKey;    // connections under one key are interchangeable
+    std::string connectionKey;         // connections under one key are interchangeable
 
     // Requests to an http target through an http(s) proxy carry an
     // absolute-form target and the proxy's credentials themselves. An
@@ -35,8 +35,7 @@ std::string defaultPort(std::string_view scheme);
 
 // The destination of a request to an http(s) `target`, directly or through `proxy`, that asks to
 // switch protocols when `upgrade`; connection keys start with `keyPrefix`, which keeps transports apart.
-Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix,
-                            bool upgrade);
+Destination makeDestination(const http::Url& target, const http::Url* proxy, std::string_view keyPrefix, bool upgrade);
 
 // "Basic <base64 of user:password>" from a URL's user information, or empty.
 std::string basicAuthorization(const http::Url& url);
@@ -49,7 +48,7 @@ enum class Protocols {
 
 // A fresh connection for `destination`; TLS is verified against tlsContext.
 asio::awaitable<Result<std::unique_ptr<BackendConnection>>> dial(const Destination& destination,
-                                                          std::shared_ptr<asio::ssl::context> tlsContext,
-                                                          http::ClientGone* clientGone, Protocols offered);
+                                                                 std::shared_ptr<asio::ssl::context> tlsContext,
+                                                                 http::ClientGone* clientGone, Protocols offered);
 
 }  // namespace junction::outbound

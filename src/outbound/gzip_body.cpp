@@ -60,7 +60,8 @@ private:
         zstream_.next_out = reinterpret_cast<Bytef*>(out_.data());
         zstream_.avail_out = static_cast<uInt>(out_.size());
         int rc = inflate(&zstream_, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) memberOpen_ = false;
+        if (rc == Z_STREAM_END)
+            memberOpen_ = false;
         else if (rc != Z_OK && rc != Z_BUF_ERROR)
             return std::unexpected(Error(fmt::format("gzip: {}", zstream_.msg ? zstream_.msg : "invalid data")));
         return std::string_view(out_.data(), out_.size() - zstream_.avail_out);

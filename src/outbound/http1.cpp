@@ -61,8 +61,9 @@ class Http1Response final : public http::BackendResponse {
 public:
     // `requestSent`: false when the answer came before the request had left
     // whole; the connection then ends with the answer.
-    Http1Response(std::unique_ptr<BackendConnection> connection, ReadBuffer buffer, std::unique_ptr<ResponseParser> parser,
-                  bool headRequest, bool requestSent, IdleConnections& idleConnections, http::ClientGone* clientGone)
+    Http1Response(std::unique_ptr<BackendConnection> connection, ReadBuffer buffer,
+                  std::unique_ptr<ResponseParser> parser, bool headRequest, bool requestSent,
+                  IdleConnections& idleConnections, http::ClientGone* clientGone)
         : connection_(std::move(connection)),
           buffer_(std::move(buffer)),
           parser_(std::move(parser)),
@@ -106,7 +107,8 @@ public:
                 error_code ec;
                 buffer_.consume(parser_->put(asio::buffer(buffer_.data()), ec));
                 if (ec && ec != boost::beast::http::error::need_more)
-                    co_return fail(Error(fmt::format("malformed HTTP response from {}: {}", connection_->peer, ec.message()), ec));
+                    co_return fail(
+                        Error(fmt::format("malformed HTTP response from {}: {}", connection_->peer, ec.message()), ec));
                 if (auto piece = parser_->takePiece(); !piece.empty()) co_return piece;
                 if (!ec) continue;
             }
@@ -118,7 +120,8 @@ public:
                 continue;
             }
             if (isEndOfStream(ec))
-                co_return fail(Error(fmt::format("read tcp {}: unexpected EOF in the response body", connection_->peer), ec));
+                co_return fail(
+                    Error(fmt::format("read tcp {}: unexpected EOF in the response body", connection_->peer), ec));
             if (ec) co_return fail(ioError("read", connection_->peer, ec));
             buffer_.commit(n);
         }
@@ -209,8 +212,10 @@ std::vector<std::string> trailerNames(const http::HeaderMap& headers) {
 }
 
 Result<void> checkRequest(const http::OutboundRequest& request) {
-    if (!http::isToken(request.method)) return std::unexpected(Error(fmt::format("invalid method {}", quote(request.method))));
-    if (!isValidHost(request.host)) return std::unexpected(Error(fmt::format("invalid Host header {}", quote(request.host))));
+    if (!http::isToken(request.method))
+        return std::unexpected(Error(fmt::format("invalid method {}", quote(request.method))));
+    if (!isValidHost(request.host))
+        return std::unexpected(Error(fmt::format("invalid Host header {}", quote(request.host))));
     for (const auto& field : request.headers) {
         if (!http::isToken(field.name))
             return std::unexpected(Error(fmt::format("invalid header field name {}", quote(field.name))));
@@ -231,8 +236,7 @@ void writeRequestHead(std::string& out, const http::OutboundRequest& request, co
     for (const auto& field : request.headers)
         if (!isFramingField(field.name)) appendField(out, field.name, field.value);
     if (!form.proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", form.proxyAuthorization);
-    if (statesBodyLength(request))
-        appendField(out, "Content-Length", fmt::format_int(request.bodySize()).str());
+    if (statesBodyLength(request)) appendField(out, "Content-Length", fmt::format_int(request.bodySize()).str());
     if (form.askGzip) appendField(out, "Accept-Encoding", "gzip");
     out.append("\r\n");
 }
@@ -245,8 +249,10 @@ asio::awaitable<ExchangeResult> exchange(std::unique_ptr<BackendConnection> conn
     AnswerDeadline answerDeadline(request.answerTimeout);
     auto failWith = [&](Error error) {
         failure.timedOut = answerDeadline.expired();
-        if (clientLeft(request.clientGone)) failure.error = canceledError();
-        else failure.error = failure.timedOut ? answerDeadline.error() : std::move(error);
+        if (clientLeft(request.clientGone))
+            failure.error = canceledError();
+        else
+            failure.error = failure.timedOut ? answerDeadline.error() : std::move(error);
         return std::unexpected(std::move(failure));
     };
 

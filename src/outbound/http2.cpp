@@ -90,9 +90,9 @@ struct Http2Stream {
     // The backend did not process the request: it refused the stream, or
     // its GOAWAY named an earlier last stream, or came before ours went out.
     bool refused = false;
-    bool ended = false;           // the backend finished its response
-    bool open = true;             // not yet closed in the session
-    bool abandoned = false;       // nobody will read the rest
+    bool ended = false;      // the backend finished its response
+    bool open = true;        // not yet closed in the session
+    bool abandoned = false;  // nobody will read the rest
     std::optional<Error> failure;
     AnswerDeadline answerDeadline;
 
@@ -191,7 +191,8 @@ public:
         nghttp2_data_provider body{.source = {.ptr = stream.get()}, .read_callback = readBody};
         std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                                  stream->bodySize == 0 ? nullptr : &body, stream.get());
-        if (id < 0) return std::unexpected(Error(fmt::format("http2: cannot send the request: {}", nghttp2_strerror(id))));
+        if (id < 0)
+            return std::unexpected(Error(fmt::format("http2: cannot send the request: {}", nghttp2_strerror(id))));
         stream->id = id;
         streams_.emplace(id, stream);
         scheduleWrite();
@@ -201,8 +202,10 @@ public:
     // The reader took `size` bytes: the backend may send as many more.
     void consume(Http2Stream& stream, std::size_t size) {
         if (dead_ || size == 0) return;
-        if (stream.open) nghttp2_session_consume(session_, stream.id, size);
-        else nghttp2_session_consume_connection(session_, size);
+        if (stream.open)
+            nghttp2_session_consume(session_, stream.id, size);
+        else
+            nghttp2_session_consume_connection(session_, size);
         scheduleWrite();
     }
 
@@ -314,8 +317,10 @@ private:
         const std::string& peer = connection.connection_->peer;
         const char* reason = nghttp2_http2_strerror(errorCode);
         // Closed by the backend's reset, or by this side on a protocol fault.
-        if (stream->resetByBackend) stream->fail(Error(fmt::format("http2: stream reset by {}: {}", peer, reason)));
-        else stream->fail(Error(fmt::format("http2: stream to {} closed: {}", peer, reason)));
+        if (stream->resetByBackend)
+            stream->fail(Error(fmt::format("http2: stream reset by {}: {}", peer, reason)));
+        else
+            stream->fail(Error(fmt::format("http2: stream to {} closed: {}", peer, reason)));
         return 0;
     }
 
@@ -335,8 +340,8 @@ private:
         return 0;
     }
 
-    static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
-                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length, std::uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
         auto& stream = *static_cast<Http2Stream*>(source->ptr);
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, stream.bodySize - stream.bodySent));
         if (stream.bodyStream) {
@@ -402,7 +407,8 @@ private:
                                       : ioError("read", self->connection_->peer, ec)));
                 break;
             }
-            auto consumed = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
+            auto consumed =
+                nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
             if (consumed < 0) {
                 self->fail(Error(fmt::format("http2: protocol error from {}: {}", self->connection_->peer,
                                              nghttp2_strerror(static_cast<int>(consumed)))));
@@ -456,9 +462,12 @@ public:
         headers = std::move(stream_->headers);
         announcedTrailers = trailerNames(headers);
         headers.remove("Trailer");
-        if (status == 204 || status == 304) contentLength = 0;
-        else if (auto length = parseLength(headers.get("Content-Length"))) contentLength = *length;
-        else if (stream_->headersEndedStream && !headRequest) contentLength = 0;
+        if (status == 204 || status == 304)
+            contentLength = 0;
+        else if (auto length = parseLength(headers.get("Content-Length")))
+            contentLength = *length;
+        else if (stream_->headersEndedStream && !headRequest)
+            contentLength = 0;
     }
 
     ~Http2Response() override {
@@ -494,7 +503,7 @@ private:
 }  // namespace
 
 asio::awaitable<std::shared_ptr<Http2Connection>> Http2Connections::find(const std::string& key,
-                                                                   http::ClientGone* clientGone, int resends) {
+                                                                         http::ClientGone* clientGone, int resends) {
     for (;;) {
         const auto now = Clock::now();
         sweep(now);
@@ -521,7 +530,8 @@ asio::awaitable<std::shared_ptr<Http2Connection>> Http2Connections::find(const s
     }
 }
 
-Http2Connections::PendingDial::PendingDial(Http2Connections& connections, std::string key) : connections_(connections), key_(std::move(key)) {
+Http2Connections::PendingDial::PendingDial(Http2Connections& connections, std::string key)
+    : connections_(connections), key_(std::move(key)) {
     auto& backend = connections_.backends_[key_];
     ++backend.dialsUnderWay;
     backend.lastAsked = Clock::now();

@@ -25,7 +25,9 @@ public:
 
     explicit Http2Connections(asio::execution_context& context) : service(context) {}
 
-    static Http2Connections& of(asio::execution_context& context) { return asio::use_service<Http2Connections>(context); }
+    static Http2Connections& of(asio::execution_context& context) {
+        return asio::use_service<Http2Connections>(context);
+    }
 
     // A connection under `key` with room for one more stream, or null when
     // the caller should take an HTTP/1 connection or dial. While a backend

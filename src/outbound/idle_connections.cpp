@@ -85,9 +85,7 @@ void IdleConnections::giveHeaderMap(http::HeaderMap headers) {
     if (spareHeaderMaps_.size() < maxSpareHeaderMaps) spareHeaderMaps_.push_back(std::move(headers));
 }
 
-void IdleConnections::releaseSpares() {
-    spareHeaderMaps_.clear();
-}
+void IdleConnections::releaseSpares() { spareHeaderMaps_.clear(); }
 
 std::size_t IdleConnections::idleCount() const {
     std::size_t count = 0;

@@ -56,7 +56,7 @@ void ReadBuffer::setAside() {
 }
 
 ResponseParser::ResponseParser() {
-    eager(false);  // one body piece per put(), so each can be handed out on its own
+    eager(false);             // one body piece per put(), so each can be handed out on its own
     body_limit(boost::none);  // bodies are streamed, never held whole
     header_limit(maxHeadBytes);
 }
@@ -111,7 +111,8 @@ asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, Respo
             buffer.consume(parser.put(asio::buffer(buffer.data()), ec));
             if (parser.is_header_done()) co_return ok();
             if (ec && ec != boost::beast::http::error::need_more)
-                co_return std::unexpected(Error(fmt::format("malformed HTTP response from {}: {}", peer, ec.message()), ec));
+                co_return std::unexpected(
+                    Error(fmt::format("malformed HTTP response from {}: {}", peer, ec.message()), ec));
         }
         auto [ec, n] = co_await readMore(stream, buffer);
         if (isEndOfStream(ec))

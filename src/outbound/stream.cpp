@@ -31,8 +31,10 @@ asio::awaitable<error_code> Stream::handshake() {
 
 std::string_view Stream::selectedProtocol() {
     SSL* ssl = nullptr;
-    if (auto* tls = std::get_if<TlsSocket>(&layer_)) ssl = tls->native_handle();
-    else if (auto* inner = std::get_if<TlsInTlsSocket>(&layer_)) ssl = inner->native_handle();
+    if (auto* tls = std::get_if<TlsSocket>(&layer_))
+        ssl = tls->native_handle();
+    else if (auto* inner = std::get_if<TlsInTlsSocket>(&layer_))
+        ssl = inner->native_handle();
     if (!ssl) return {};
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;

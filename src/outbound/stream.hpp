@@ -118,9 +118,7 @@ private:
 
 // The peer closed the stream: a clean EOF, or a TLS peer that closed
 // without a close_notify (common, and as final as an EOF).
-inline bool isEndOfStream(error_code ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
+inline bool isEndOfStream(error_code ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
 
 // True when an idle connection still looks usable: the peer has neither
 // closed it nor sent anything unasked. One non-blocking peek, no waiting.

@@ -96,9 +96,9 @@ public:
         // the backend had closed, its neighbours may be closed too.
         std::unique_ptr<BackendConnection> connection;
         if (!shared && request.resends == 0)
-            connection = idleConnections.take(destination.connectionKey, request.mayArriveTwice()
-                                                                             ? IdleConnections::Liveness::trustRecentlyIdle
-                                                                             : IdleConnections::Liveness::peek);
+            connection = idleConnections.take(destination.connectionKey,
+                                              request.mayArriveTwice() ? IdleConnections::Liveness::trustRecentlyIdle
+                                                                       : IdleConnections::Liveness::peek);
         const bool reused = shared || connection;
         if (!reused) {
             auto dialed = co_await dialFor(destination, http2Connections, request.clientGone,
@@ -145,7 +145,8 @@ private:
         thread_local std::array<Remembered, 8> remembered;
         thread_local std::size_t nextSlot = 0;
         for (const auto& entry : remembered)
-            if (entry.transport == id_ && entry.host == url.host && entry.scheme == url.scheme && entry.upgrade == upgrade)
+            if (entry.transport == id_ && entry.host == url.host && entry.scheme == url.scheme &&
+                entry.upgrade == upgrade)
                 return entry.destination;
         auto& entry = remembered[nextSlot++ % remembered.size()];
         entry.transport = id_;

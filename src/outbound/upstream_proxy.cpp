@@ -24,7 +24,8 @@ std::vector<std::string> parseBypassList(std::string_view noProxy) {
 bool matches(std::string_view entry, std::string_view host) {
     if (entry == "*") return true;
     if (entry.starts_with('.')) return host.ends_with(entry) || host == entry.substr(1);
-    return host == entry || (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.');
+    return host == entry ||
+           (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.');
 }
 
 }  // namespace
@@ -34,7 +35,9 @@ Result<std::optional<http::Url>> parse(std::string_view raw) {
     std::string value(raw);
     if (value.find("://") == std::string::npos) value.insert(0, "http://");
     auto url = http::parseUrl(value);
-    if (!url) return std::unexpected(Error::wrap(fmt::format("invalid proxy url {}: ", quote(http::maskPassword(value))), url.error()));
+    if (!url)
+        return std::unexpected(
+            Error::wrap(fmt::format("invalid proxy url {}: ", quote(http::maskPassword(value))), url.error()));
     return std::move(*url);
 }
 

@@ -32,8 +32,8 @@ void setClockForTests(TimePoint (*clock)());
 
 // A backend's latest cooldown, deadline and cause read together.
 struct Cooldown {
-    TimePoint until;        // zero when none was ever started
-    int answeredStatus = 0; // the answer's status that started it; 0 when no answer came
+    TimePoint until;         // zero when none was ever started
+    int answeredStatus = 0;  // the answer's status that started it; 0 when no answer came
     // "transport" or "status 429"; empty when none was ever started.
     std::string reason() const;
 };

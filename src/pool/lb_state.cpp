@@ -37,7 +37,8 @@ thread_local std::uint64_t drawState = 0;
 std::uint64_t nextDraw() {
     if (drawState == 0) [[unlikely]]
         drawState = (static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                     reinterpret_cast<std::uintptr_t>(&drawState)) | 1;
+                     reinterpret_cast<std::uintptr_t>(&drawState)) |
+                    1;
     std::uint64_t z = (drawState += 0x9e3779b97f4a7c15);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
@@ -61,7 +62,7 @@ Backend* lbState::pick() const {
     // Scanning the slots from `slot` onwards meets each backend's run once, so
     // checking runs in turn from the one holding `slot` is the same scan.
     auto holding = std::upper_bound(runs_.begin(), runs_.end(), slot,
-                                     [](std::uint64_t s, const Run& run) { return s < run.start; }) -
+                                    [](std::uint64_t s, const Run& run) { return s < run.start; }) -
                    1;
     auto first = static_cast<std::size_t>(holding - runs_.begin());
     for (std::size_t i = 0; i < runs_.size(); ++i) {
@@ -135,8 +136,8 @@ Result<std::unique_ptr<lbState>> buildLB(const std::vector<config::BackendConfig
     for (const auto& bc : bcs) {
         auto url = http::parseUrl(backendAddress(bc.URL));
         if (!url)
-            return std::unexpected(Error::wrap(
-                fmt::format("invalid backend url {}: ", quote(http::maskPassword(bc.URL))), url.error()));
+            return std::unexpected(
+                Error::wrap(fmt::format("invalid backend url {}: ", quote(http::maskPassword(bc.URL))), url.error()));
         lb->add(std::make_unique<Backend>(std::move(*url), injectedHeaders(bc.Headers), bc.Weight > 0 ? bc.Weight : 1,
                                           bc.Disabled, cooldown, bc.MaxInFlight,
                                           /*countInFlight=*/balance == Balance::leastRequests));

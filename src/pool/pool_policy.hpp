@@ -26,7 +26,8 @@ struct PoolPolicy {
     std::chrono::seconds queueWait{0};
 
     bool retriesOn(int status) const {
-        return status >= lowestStatus && status <= highestStatus && retryStatuses.test(static_cast<std::size_t>(status));
+        return status >= lowestStatus && status <= highestStatus &&
+               retryStatuses.test(static_cast<std::size_t>(status));
     }
 
     bool operator==(const PoolPolicy&) const = default;

@@ -11,9 +11,7 @@ bool isTokenChar(char c) {
            extra.find(c) != std::string_view::npos;
 }
 
-bool isValidName(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, isTokenChar);
-}
+bool isValidName(std::string_view name) { return !name.empty() && std::ranges::all_of(name, isTokenChar); }
 
 // Printable ASCII except the quote, the separator and the backslash; spaces
 // and commas are let through, as browsers send them.

@@ -17,7 +17,7 @@ namespace junction::routing {
 // The pool chosen for a request; pool and label point into the table it came from.
 struct Choice {
     const pool::lbState* pool = nullptr;
-    std::string_view label;  // names the route
+    std::string_view label;        // names the route
     metrics::SeriesId series = 0;  // where the route's requests are counted
 };
 

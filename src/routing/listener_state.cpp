@@ -99,7 +99,8 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
     table->policy = *policy;
 
     auto defaultLB = pool::buildLB(lc.Backends, cooldown, table->policy.balance);
-    if (!defaultLB) return std::unexpected(Error::wrap(fmt::format("listener {} default: ", listen), defaultLB.error()));
+    if (!defaultLB)
+        return std::unexpected(Error::wrap(fmt::format("listener {} default: ", listen), defaultLB.error()));
     if (auto caps = checkInFlightCaps(lc.Backends, fmt::format("listener {}", listen)); !caps)
         return std::unexpected(caps.error());
     table->defaultLB = std::move(*defaultLB);

@@ -19,7 +19,7 @@ namespace junction::http {
 struct Request;
 class RequestBody;
 class RoundTripper;
-}
+}  // namespace junction::http
 
 namespace junction::routing {
 

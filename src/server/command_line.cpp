@@ -89,9 +89,7 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
 
 std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::string>& args) {
     const std::string program = args.empty() ? "junction" : args.front();
-    auto fail = [&](std::string message) {
-        return CommandLineExit{message + "\n" + usage(program), 2};
-    };
+    auto fail = [&](std::string message) { return CommandLineExit{message + "\n" + usage(program), 2}; };
 
     Options options;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -119,32 +117,32 @@ std::variant<Options, CommandLineExit> parseCommandLine(const std::vector<std::s
         };
 
         switch (option->flag) {
-            case Flag::help: return CommandLineExit{usage(program), 0};
-            case Flag::version: return CommandLineExit{fmt::format("junction {}\n", kVersion), 0, true};
-            case Flag::listen: options.listen = std::string(*value); break;
-            case Flag::accessLog: options.accessLog = std::string(*value); break;
-            case Flag::check: options.check = true; break;
-            case Flag::drain: {
-                auto seconds = parseWholeNumber<std::chrono::seconds::rep>(*value);
-                if (!seconds) return fail(invalidValue(seconds.error()));
-                options.drain = std::chrono::seconds(*seconds);
-                break;
+        case Flag::help: return CommandLineExit{usage(program), 0};
+        case Flag::version: return CommandLineExit{fmt::format("junction {}\n", kVersion), 0, true};
+        case Flag::listen: options.listen = std::string(*value); break;
+        case Flag::accessLog: options.accessLog = std::string(*value); break;
+        case Flag::check: options.check = true; break;
+        case Flag::drain: {
+            auto seconds = parseWholeNumber<std::chrono::seconds::rep>(*value);
+            if (!seconds) return fail(invalidValue(seconds.error()));
+            options.drain = std::chrono::seconds(*seconds);
+            break;
+        }
+        case Flag::maxIdle:
+        case Flag::maxIdlePerHost: {
+            auto count = parseWholeNumber<int>(*value);
+            if (!count) return fail(invalidValue(count.error()));
+            (option->flag == Flag::maxIdle ? options.maxIdle : options.maxIdlePerHost) = *count;
+            break;
+        }
+        case Flag::maxBodySize: {
+            auto size = parseByteSize(*value);
+            if (!size) {
+                return fail(invalidValue("want bytes, or a number with K, M or G"));
             }
-            case Flag::maxIdle:
-            case Flag::maxIdlePerHost: {
-                auto count = parseWholeNumber<int>(*value);
-                if (!count) return fail(invalidValue(count.error()));
-                (option->flag == Flag::maxIdle ? options.maxIdle : options.maxIdlePerHost) = *count;
-                break;
-            }
-            case Flag::maxBodySize: {
-                auto size = parseByteSize(*value);
-                if (!size) {
-                    return fail(invalidValue("want bytes, or a number with K, M or G"));
-                }
-                options.maxBodySize = *size;
-                break;
-            }
+            options.maxBodySize = *size;
+            break;
+        }
         }
     }
     return options;

@@ -12,7 +12,7 @@
 namespace junction::server {
 
 struct Options {
-    std::string listen;  // overrides the first listener's address when not empty
+    std::string listen;                                  // overrides the first listener's address when not empty
     std::uint64_t maxBodySize = std::uint64_t{1} << 30;  // the largest request body accepted, in bytes
     // How long a graceful stop lets requests in flight finish.
     std::chrono::seconds drain{30};

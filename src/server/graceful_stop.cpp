@@ -22,8 +22,8 @@ constexpr auto pollInterval = std::chrono::milliseconds(20);
 
 }  // namespace
 
-void stopGracefully(int signal, const std::vector<std::unique_ptr<http::ListeningSocket>>& servers, http::Workers& workers,
-                    Signals& signals, std::chrono::seconds drain) {
+void stopGracefully(int signal, const std::vector<std::unique_ptr<http::ListeningSocket>>& servers,
+                    http::Workers& workers, Signals& signals, std::chrono::seconds drain) {
     for (const auto& server : servers) server->close();
     workers.drain();
     log::printf("[shutdown] {}: listeners closed; waiting up to {}s for {} request(s) in flight", signalName(signal),
@@ -35,8 +35,9 @@ void stopGracefully(int signal, const std::vector<std::unique_ptr<http::Listenin
         if (activity.idle()) exitNow(workers, 0);
         // Whole seconds compared: a bound of any size cannot overflow.
         if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) >= drain) {
-            log::printf("[shutdown] drain bound of {}s reached with {} request(s) in flight and {} connection(s) open; exiting",
-                        drain.count(), activity.requestsInFlight, activity.connectionsOpen);
+            log::printf(
+                "[shutdown] drain bound of {}s reached with {} request(s) in flight and {} connection(s) open; exiting",
+                drain.count(), activity.requestsInFlight, activity.connectionsOpen);
             exitNow(workers, 0);
         }
         int second = signals.waitFor(pollInterval);

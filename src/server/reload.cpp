@@ -16,8 +16,7 @@ std::optional<std::string> refuseListeners(const config::Config& cfg) {
     if (cfg.Listeners.empty()) return "listeners must not be empty";
     for (const auto& lc : cfg.Listeners) {
         if (lc.Listen.empty()) return "each listener requires \"listen\"";
-        if (lc.Backends.empty() && lc.Routes.empty())
-            return "listener " + lc.Listen + " has no backends and no routes";
+        if (lc.Backends.empty() && lc.Routes.empty()) return "listener " + lc.Listen + " has no backends and no routes";
     }
     return std::nullopt;
 }
@@ -51,9 +50,8 @@ std::expected<void, ReloadRefusal> Proxy::compileAndPublish(const config::Config
     std::lock_guard lock(mu_);
     // Only bound addresses are compiled: an entry for any other is reported,
     // its routes and backends left unchecked.
-    auto tables = compileListeners(cfg, [this](const config::ListenerConfig& lc) -> Result<bool> {
-        return addrIdx_.contains(lc.Listen);
-    });
+    auto tables = compileListeners(
+        cfg, [this](const config::ListenerConfig& lc) -> Result<bool> { return addrIdx_.contains(lc.Listen); });
     if (!tables) return std::unexpected(ReloadRefusal{500, "reload failed: " + tables.error().message()});
 
     auto next = std::make_shared<routing::Snapshot>();
@@ -78,8 +76,9 @@ std::expected<void, ReloadRefusal> Proxy::compileAndPublish(const config::Config
     }
     for (std::size_t i = 0; i < listeners_.size(); ++i)
         if (!refreshed[i])
-            report.push_back(fmt::format("[reload] {} removed from config \u2014 still bound, restart required to release",
-                                         listeners_[i].listen()));
+            report.push_back(
+                fmt::format("[reload] {} removed from config \u2014 still bound, restart required to release",
+                            listeners_[i].listen()));
 
     if (auto persisted = persist(cfg); !persisted)
         return std::unexpected(ReloadRefusal{500, "write config: " + persisted.error().message()});

@@ -22,8 +22,7 @@ void logListener(const routing::listenerState& table) {
     log::printf("listener {}", table.listen);
     if (table.defaultLB) logPool("default         ", *table.defaultLB);
     for (const auto& r : table.routes) logPool(fmt::format("{}/* (stripped)", r.prefix), *r.state);
-    for (const auto& r : table.cookieRoutes)
-        logPool(fmt::format("cookie {}={}", r.cookie, quote(r.value)), *r.state);
+    for (const auto& r : table.cookieRoutes) logPool(fmt::format("cookie {}={}", r.cookie, quote(r.value)), *r.state);
     for (const auto& r : table.bodyRoutes)
         logPool(fmt::format("body {}={}", fmt::join(r.field, "."), quote(r.value)), *r.state);
     log::line(fmt::format("  admin UI: {}", adminUrl(table.listen)));

@@ -53,9 +53,9 @@ config::Config pools() {
     cfg.Listeners.push_back({.Listen = "127.0.0.1:8095",
                              .Backends = {{.URL = "http://127.0.0.1:9031", .Weight = 1, .MaxInFlight = 4},
                                           {.URL = "http://127.0.0.1:9032", .Weight = 1}}});
-    cfg.Listeners.back().Routes.push_back(
-        {.Prefix = "/v1",
-         .Backends = std::vector<config::BackendConfig>{{.URL = "http://127.0.0.1:9031", .Weight = 1, .MaxInFlight = 2}}});
+    cfg.Listeners.back().Routes.push_back({.Prefix = "/v1",
+                                           .Backends = std::vector<config::BackendConfig>{
+                                               {.URL = "http://127.0.0.1:9031", .Weight = 1, .MaxInFlight = 2}}});
     return cfg;
 }
 

@@ -53,7 +53,8 @@ Reading reading(int seconds, std::uint64_t served) {
     entry(r.backends, metrics::backendSeries("127.0.0.1:9001")) = {
         .attempts = served, .failures = served / 10, .answersWithin = {served, served, served}};
     entry(r.backends, metrics::backendSeries("127.0.0.1:9002")) = {};
-    entry(r.backends, metrics::backendSeries("127.0.0.1:9003")) = {.attempts = served, .answersWithin = {0, served, served}};
+    entry(r.backends, metrics::backendSeries("127.0.0.1:9003")) = {.attempts = served,
+                                                                   .answersWithin = {0, served, served}};
     return r;
 }
 

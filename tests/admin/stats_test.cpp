@@ -23,19 +23,20 @@ TEST(Quantile, InterpolatesWithinTheBucketThatHoldsTheRank) {
         std::optional<double> expected;
     };
     const Case cases[] = {
-        {0.5, {0, 0, 0, 0}, std::nullopt},   // no answers
-        {0.5, {10, 10, 10, 10}, 0.005},      // all in the first bucket, which starts at 0
-        {0.5, {0, 10, 10, 10}, 0.055},       // halfway between 0.01 and 0.1
-        {0.99, {50, 100, 100, 100}, 0.0982}, // 49 of the 50 in the second bucket
-        {0.99, {0, 0, 0, 10}, 1},            // beyond the last bound: the last bound
-        {0.5, {5, 5, 10, 10}, 0.01},         // the rank ends a bucket exactly
+        {0.5, {0, 0, 0, 0}, std::nullopt},    // no answers
+        {0.5, {10, 10, 10, 10}, 0.005},       // all in the first bucket, which starts at 0
+        {0.5, {0, 10, 10, 10}, 0.055},        // halfway between 0.01 and 0.1
+        {0.99, {50, 100, 100, 100}, 0.0982},  // 49 of the 50 in the second bucket
+        {0.99, {0, 0, 0, 10}, 1},             // beyond the last bound: the last bound
+        {0.5, {5, 5, 10, 10}, 0.01},          // the rank ends a bucket exactly
     };
     for (const auto& c : cases) {
         auto got = quantile(c.q, bounds, c.cumulative);
         if (!c.expected) {
             EXPECT_EQ(got, std::nullopt);
         } else {
-            EXPECT_THAT(got, Optional(DoubleNear(*c.expected, 1e-9))) << "q " << c.q << " of " << testing::PrintToString(c.cumulative);
+            EXPECT_THAT(got, Optional(DoubleNear(*c.expected, 1e-9)))
+                << "q " << c.q << " of " << testing::PrintToString(c.cumulative);
         }
     }
 }
@@ -75,7 +76,8 @@ TEST(StatsRing, FiguresFromTheFirstReadingOnForWhatTheLatestHolds) {
 TEST(StatsRing, RatesPerIntervalOverTheLastIntervalsAndTheSecondsSince) {
     StatsRing ring(3, bounds);
     // 50, 10, 20 and 0 requests in four intervals of 5 s; the ring keeps three.
-    for (auto [seconds, total] : {std::pair{0, 0}, {5, 50}, {10, 60}, {15, 80}, {20, 80}}) ring.add(at(seconds, total, {}));
+    for (auto [seconds, total] : {std::pair{0, 0}, {5, 50}, {10, 60}, {15, 80}, {20, 80}})
+        ring.add(at(seconds, total, {}));
 
     auto kept = ring.listener(listener, notLater);
     ASSERT_TRUE(kept);
@@ -198,7 +200,6 @@ TEST(StatsRing, CountsAnswersAndRetriesAndRatesBusyRefusalsOverTheWindow) {
     EXPECT_DOUBLE_EQ(queue->busyPerSecond, 3);
     EXPECT_THAT(queue->p99Seconds, Optional(DoubleNear(0.0991, 1e-9)));
 
-
     StatsRing quiet(1, bounds);
     auto unqueued = [](int seconds) {
         Reading r = at(seconds, 10, {});
@@ -216,7 +217,12 @@ TEST(StatsSampler, ReadsAtOnceAndStopsWithoutWaitingOutTheInterval) {
     std::atomic<int> reads = 0;
     auto started = std::chrono::steady_clock::now();
     {
-        StatsSampler sampler([&] { ++reads; return Reading{}; }, 1h, 3, bounds);
+        StatsSampler sampler(
+            [&] {
+                ++reads;
+                return Reading{};
+            },
+            1h, 3, bounds);
         for (int i = 0; i < 500 && reads == 0; ++i) std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(reads, 1);
@@ -225,8 +231,12 @@ TEST(StatsSampler, ReadsAtOnceAndStopsWithoutWaitingOutTheInterval) {
 
 TEST(StatsSampler, StopEndsTheReadingsAndLeavesTheRingReadable) {
     std::atomic<int> reads = 0;
-    StatsSampler sampler([&] { ++reads; return Reading{.at = std::chrono::steady_clock::now(), .listenerRequests = {7}}; },
-                         1h, 3, bounds);
+    StatsSampler sampler(
+        [&] {
+            ++reads;
+            return Reading{.at = std::chrono::steady_clock::now(), .listenerRequests = {7}};
+        },
+        1h, 3, bounds);
     for (int i = 0; i < 500 && reads == 0; ++i) std::this_thread::sleep_for(2ms);
     sampler.stop();
     sampler.stop();  // a second stop, then destruction, are harmless

@@ -14,7 +14,8 @@ TEST(NormalizeTest, FoldsTheOlderSingleListenerForm) {
         std::vector<ListenerConfig> listeners;
     };
     for (const auto& c : {
-             Case{"listen and backends", Config{.Listen = " :9000", .Backends = pool},
+             Case{"listen and backends",
+                  Config{.Listen = " :9000", .Backends = pool},
                   {ListenerConfig{.Listen = " :9000", .Backends = pool}}},
              Case{"backends only", Config{.Backends = pool}, {ListenerConfig{.Listen = ":18001", .Backends = pool}}},
              Case{"listen only", Config{.Listen = ":9000"}, {ListenerConfig{.Listen = ":9000"}}},
@@ -30,7 +31,10 @@ TEST(NormalizeTest, FoldsTheOlderSingleListenerForm) {
 }
 
 TEST(ProxyConfigTest, EnabledByEitherProxyValueButNotByTheBypassList) {
-    struct Case { ProxyConfig proxy; bool enabled; };
+    struct Case {
+        ProxyConfig proxy;
+        bool enabled;
+    };
     for (const auto& [proxy, enabled] : {
              Case{{}, false},
              Case{{.NoProxy = "*"}, false},
@@ -45,7 +49,10 @@ TEST(ProxyConfigTest, EnabledByEitherProxyValueButNotByTheBypassList) {
 TEST(CooldownDurationTest, ConvertsSecondsAndSaturates) {
     using std::chrono::nanoseconds;
     constexpr std::int64_t largestSeconds = 9223372036;  // max nanoseconds / 1e9
-    struct Case { std::int64_t seconds; nanoseconds duration; };
+    struct Case {
+        std::int64_t seconds;
+        nanoseconds duration;
+    };
     for (auto [seconds, duration] : {
              Case{30, nanoseconds(30'000'000'000)},
              Case{0, nanoseconds(0)},

@@ -21,14 +21,32 @@ Config decodeOk(std::string_view text) {
 
 TEST(DecodeConfigTest, RejectsMalformedTextAndWrongTypes) {
     for (std::string_view text : {
-             "", " \n", "\xEF\xBB\xBF{}", "{} {}", "{} x", "{", R"({"a":1,})", "{} // note",
-             "[]", "1", R"("{}")",
-             R"({"cooldown_seconds": 30.0})", R"({"cooldown_seconds": 3e1})", R"({"cooldown_seconds": 1.5})",
-             R"({"cooldown_seconds": "30"})", R"({"cooldown_seconds": true})",
-             R"({"cooldown_seconds": 9223372036854775808})", R"({"cooldown_seconds": -9223372036854775809})",
-             R"({"proxy": "http://p:3128"})", R"({"proxy": {"http_proxy": 3128}})",
-             R"({"listen": 18001})", R"({"backends": {}})", R"({"listeners": {}})", R"({"listeners": [1]})",
-             R"({"listeners": [[]]})", R"({"listeners": [{"listen": null, "backends": [{"weight": "1"}]}]})",
+             "",
+             " \n",
+             "\xEF\xBB\xBF{}",
+             "{} {}",
+             "{} x",
+             "{",
+             R"({"a":1,})",
+             "{} // note",
+             "[]",
+             "1",
+             R"("{}")",
+             R"({"cooldown_seconds": 30.0})",
+             R"({"cooldown_seconds": 3e1})",
+             R"({"cooldown_seconds": 1.5})",
+             R"({"cooldown_seconds": "30"})",
+             R"({"cooldown_seconds": true})",
+             R"({"cooldown_seconds": 9223372036854775808})",
+             R"({"cooldown_seconds": -9223372036854775809})",
+             R"({"proxy": "http://p:3128"})",
+             R"({"proxy": {"http_proxy": 3128}})",
+             R"({"listen": 18001})",
+             R"({"backends": {}})",
+             R"({"listeners": {}})",
+             R"({"listeners": [1]})",
+             R"({"listeners": [[]]})",
+             R"({"listeners": [{"listen": null, "backends": [{"weight": "1"}]}]})",
              R"({"listeners": [{"backends": [{"disabled": 0}]}]})",
              R"({"listeners": [{"backends": [{"disabled": "false"}]}]})",
              R"({"listeners": [{"backends": [{"headers": []}]}]})",
@@ -36,13 +54,19 @@ TEST(DecodeConfigTest, RejectsMalformedTextAndWrongTypes) {
              R"({"listeners": [{"routes": [{"backends": {}}]}]})",
              R"({"listeners": [{"cookie_routes": [{"value": 1}]}]})",
              R"({"listeners": [{"body_routes": [{"field": ["a"]}]}]})",
-             R"({"listeners": [{"balance": 1}]})", R"({"listeners": [{"balance": ["rotation"]}]})",
-             R"({"listeners": [{"retry_statuses": 429}]})", R"({"listeners": [{"retry_statuses": {"429": true}}]})",
-             R"({"listeners": [{"retry_statuses": ["429"]}]})", R"({"listeners": [{"retry_statuses": [429.0]}]})",
-             R"({"listeners": [{"retry_statuses": [true]}]})", R"({"listeners": [{"retry_statuses": [[429]]}]})",
+             R"({"listeners": [{"balance": 1}]})",
+             R"({"listeners": [{"balance": ["rotation"]}]})",
+             R"({"listeners": [{"retry_statuses": 429}]})",
+             R"({"listeners": [{"retry_statuses": {"429": true}}]})",
+             R"({"listeners": [{"retry_statuses": ["429"]}]})",
+             R"({"listeners": [{"retry_statuses": [429.0]}]})",
+             R"({"listeners": [{"retry_statuses": [true]}]})",
+             R"({"listeners": [{"retry_statuses": [[429]]}]})",
              R"({"listeners": [{"response_timeout_seconds": "30"}]})",
-             R"({"listeners": [{"response_timeout_seconds": 1.5}]})", R"({"listeners": [{"queue_seconds": true}]})",
-             R"({"listeners": [{"queue_seconds": 1e1}]})", R"({"listeners": [{"backends": [{"max_in_flight": "4"}]}]})",
+             R"({"listeners": [{"response_timeout_seconds": 1.5}]})",
+             R"({"listeners": [{"queue_seconds": true}]})",
+             R"({"listeners": [{"queue_seconds": 1e1}]})",
+             R"({"listeners": [{"backends": [{"max_in_flight": "4"}]}]})",
              R"({"listeners": [{"backends": [{"max_in_flight": [4]}]}]})",
              "{\"listen\": \"a\x01\"}",  // raw control character inside a string
              "{\"listen\": \"a\"\xff}",  // stray byte outside a string
@@ -52,7 +76,9 @@ TEST(DecodeConfigTest, RejectsMalformedTextAndWrongTypes) {
 }
 
 TEST(DecodeConfigTest, ErrorNamesTheOffendingMember) {
-    struct Case { std::string_view text, place; };
+    struct Case {
+        std::string_view text, place;
+    };
     for (auto [text, place] : {
              Case{R"({"listeners": [{"backends": [{}, {"weight": 1.5}]}]})", "listeners[0].backends[1].weight"},
              Case{R"({"listeners": [{}, {"retry_statuses": [429, "503"]}]})", "listeners[1].retry_statuses[1]"},
@@ -90,8 +116,8 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
     const ListenerConfig& listener = cfg.Listeners[0];
     EXPECT_EQ(listener.Listen, ":1");
     EXPECT_EQ(listener.Backends,
-              (std::vector{BackendConfig{.URL = "http://127.0.0.1:2", .Weight = 4, .Disabled = true,
-                                         .Headers = {{"x-key", "v"}}}}));
+              (std::vector{BackendConfig{
+                  .URL = "http://127.0.0.1:2", .Weight = 4, .Disabled = true, .Headers = {{"x-key", "v"}}}}));
     EXPECT_EQ(listener.CookieRoutes, (std::vector{CookieRouteConfig{.Cookie = "c", .Value = "v"}}));
     EXPECT_EQ(listener.BodyRoutes, (std::vector{BodyRouteConfig{.Field = "f"}}));
     EXPECT_EQ(listener.Routes, (std::vector{RouteConfig{.Prefix = "/p"}}));
@@ -99,12 +125,19 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
     EXPECT_EQ(listener.RetryStatuses, (std::vector<std::int64_t>{429, 503}));
     EXPECT_EQ(listener.ResponseTimeoutSeconds, 30);
     EXPECT_EQ(listener.QueueSeconds, 5);
-    EXPECT_EQ(decodeOk(R"({"listeners": [{"backends": [{"Max_In_Flight": 3}]}]})").Listeners[0].Backends[0].MaxInFlight, 3);
+    EXPECT_EQ(decodeOk(R"({"listeners": [{"backends": [{"Max_In_Flight": 3}]}]})").Listeners[0].Backends[0].MaxInFlight,
+              3);
 
     // Unicode folding: the Kelvin sign and the long s stand for k and s.
-    EXPECT_EQ(decodeOk("{\"cooldown_\xC5\xBF" "econds\": 3}").CooldownSeconds, 3);
-    EXPECT_EQ(decodeOk("{\"listeners\": [{\"cookie_routes\": [{\"coo\xE2\x84\xAA" "ie\": \"c\"}]}]}")
-                  .Listeners[0].CookieRoutes[0].Cookie,
+    EXPECT_EQ(decodeOk("{\"cooldown_\xC5\xBF"
+                       "econds\": 3}")
+                  .CooldownSeconds,
+              3);
+    EXPECT_EQ(decodeOk("{\"listeners\": [{\"cookie_routes\": [{\"coo\xE2\x84\xAA"
+                       "ie\": \"c\"}]}]}")
+                  .Listeners[0]
+                  .CookieRoutes[0]
+                  .Cookie,
               "c");
 }
 
@@ -166,10 +199,16 @@ TEST(DecodeConfigTest, KeepsAbsentAndEmptyRouteBackendsApart) {
 }
 
 TEST(DecodeConfigTest, ReadsIntegersAcrossTheSigned64BitRange) {
-    struct Case { std::string_view literal; std::int64_t value; };
+    struct Case {
+        std::string_view literal;
+        std::int64_t value;
+    };
     for (auto [literal, value] : {
-             Case{"0", 0}, Case{"-0", 0}, Case{"-7", -7},
-             Case{"9223372036854775807", INT64_MAX}, Case{"-9223372036854775808", INT64_MIN},
+             Case{"0", 0},
+             Case{"-0", 0},
+             Case{"-7", -7},
+             Case{"9223372036854775807", INT64_MAX},
+             Case{"-9223372036854775808", INT64_MIN},
          }) {
         EXPECT_EQ(decodeOk(R"({"cooldown_seconds": )" + std::string(literal) + "}").CooldownSeconds, value);
     }
@@ -184,14 +223,21 @@ TEST(DecodeConfigTest, LaterDuplicateMemberWins) {
 
 TEST(DecodeConfigTest, ReplacesInvalidTextInStringsWithReplacementCharacter) {
     constexpr std::string_view mark = "\xEF\xBF\xBD";
-    struct Case { std::string_view json, decoded; };
+    struct Case {
+        std::string_view json, decoded;
+    };
     for (auto [json, decoded] : {
-             Case{"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+             Case{"a\xff"
+                  "b",
+                  "a\xEF\xBF\xBD"
+                  "b"},
              Case{"\xe2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated sequence: one mark per byte
              Case{"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong encoding
              Case{R"(\ud800)", mark},
              Case{R"(\uDC00x)", "\xEF\xBF\xBDx"},
-             Case{R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+             Case{R"(\ud800\u0041)",
+                  "\xEF\xBF\xBD"
+                  "A"},
              Case{R"(\ud800\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
              Case{R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
              Case{"\\\"\xff\\\\", "\"\xEF\xBF\xBD\\"},  // escaped quote does not end the string

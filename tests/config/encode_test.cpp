@@ -39,7 +39,9 @@ Config richConfig() {
     ListenerConfig first;
     first.Listen = ":8080";
     first.Backends = {
-        BackendConfig{.URL = "http://127.0.0.1:9001", .Weight = 0, .Disabled = true,
+        BackendConfig{.URL = "http://127.0.0.1:9001",
+                      .Weight = 0,
+                      .Disabled = true,
                       .Headers = {{"b", "2"}, {"B", "1"}, {"\xc3\xa9", "3"}, {"a", "x&y"}}},
     };
     first.Routes = {RouteConfig{.Prefix = "/api", .Backends = std::nullopt},
@@ -115,11 +117,14 @@ Config poolPolicyConfig() {
     ListenerConfig limited{
         .Listen = ":9090",
         .Backends = {BackendConfig{.URL = "http://127.0.0.1:9001", .Weight = 1, .MaxInFlight = 4},
-                     BackendConfig{.URL = "http://127.0.0.1:9002", .Weight = 2, .Disabled = true,
-                                   .Headers = {{"Authorization", "Bearer k"}}, .MaxInFlight = -1},
+                     BackendConfig{.URL = "http://127.0.0.1:9002",
+                                   .Weight = 2,
+                                   .Disabled = true,
+                                   .Headers = {{"Authorization", "Bearer k"}},
+                                   .MaxInFlight = -1},
                      BackendConfig{.URL = "http://127.0.0.1:9003", .Weight = 1}},
-        .Routes = {RouteConfig{.Prefix = "/v1",
-                               .Backends = std::vector{BackendConfig{.URL = "http://127.0.0.1:9004", .MaxInFlight = 2}}}},
+        .Routes = {RouteConfig{
+            .Prefix = "/v1", .Backends = std::vector{BackendConfig{.URL = "http://127.0.0.1:9004", .MaxInFlight = 2}}}},
         .Balance = "least_requests",
         .RetryStatuses = {503, 429, 503},
         .ResponseTimeoutSeconds = 30,
@@ -217,7 +222,9 @@ TEST(EncodeConfigTest, WritesOlderTopLevelFieldsOnlyWhenSet) {
 }
 
 TEST(EncodeConfigTest, EscapesStringsSafelyForHtmlAndAsValidUtf8) {
-    struct Case { std::string_view in, out; };
+    struct Case {
+        std::string_view in, out;
+    };
     for (auto [in, out] : {
              Case{"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
              Case{"back\\slash/solidus", R"("back\\slash/solidus")"},
@@ -225,8 +232,8 @@ TEST(EncodeConfigTest, EscapesStringsSafelyForHtmlAndAsValidUtf8) {
              Case{std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
              Case{"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
              Case{"\xff", R"("\ufffd")"},
-             Case{"a\xe2\x82", R"("a\ufffd\ufffd")"},         // truncated sequence: one mark per byte
-             Case{"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong '/'
+             Case{"a\xe2\x82", R"("a\ufffd\ufffd")"},          // truncated sequence: one mark per byte
+             Case{"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong '/'
              Case{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
              Case{"gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80", "\"gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80\""},
          }) {

@@ -115,8 +115,7 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedPrivatelyFromDefaultsAndLoggedOnce) {
 // Bits an operator chose are kept; any bit for others (group bits do not
 // count) gets one warning at start-up and one after every write.
 TEST_F(ConfigFileTest, ExistingPermissionBitsAreKeptAndOthersBitsWarnedAbout) {
-    const std::string warning =
-        "[config] config.json can be read or written by other users; it holds credentials\n";
+    const std::string warning = "[config] config.json can be read or written by other users; it holds credentials\n";
     struct Case {
         mode_t mode;
         bool warned;
@@ -164,7 +163,8 @@ TEST_F(ConfigFileTest, SymbolicLinkIsFollowedAndKept) {
         {"absolute link", {{"config.json", (kept / "real.json").string()}}, kept / "real.json", true},
         {"chain of links, relative to each link's folder",
          {{"config.json", "kept/hop.json"}, {"kept/hop.json", "deeper/real.json"}},
-         kept / "deeper/real.json", true},
+         kept / "deeper/real.json",
+         true},
         {"link to a file not made yet", {{"config.json", "kept/new.json"}}, kept / "new.json", false},
     };
     for (const auto& c : cases) {

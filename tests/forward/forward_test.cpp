@@ -34,13 +34,17 @@ protected:
                   std::vector<std::size_t> disabled = {}) {
         std::vector<config::BackendConfig> bcs;
         for (std::size_t i = 0; i < weights.size(); ++i)
-            bcs.push_back({.URL = host(i), .Weight = weights[i],
-                           .Disabled = std::ranges::find(disabled, i) != disabled.end()});
+            bcs.push_back(
+                {.URL = host(i), .Weight = weights[i], .Disabled = std::ranges::find(disabled, i) != disabled.end()});
         lb = std::move(*buildLB(bcs, cooldown));
     }
-    static std::string host(std::size_t i) { return std::string(1, static_cast<char>('a' + i)) + ".test:" + std::to_string(i + 1); }
+    static std::string host(std::size_t i) {
+        return std::string(1, static_cast<char>('a' + i)) + ".test:" + std::to_string(i + 1);
+    }
 
-    void answer(std::size_t backend, fixtures::CannedAnswer canned) { transport->answers[host(backend)] = std::move(canned); }
+    void answer(std::size_t backend, fixtures::CannedAnswer canned) {
+        transport->answers[host(backend)] = std::move(canned);
+    }
 
     // Forwards one request; returns what the client received. Log lines are
     // collected in `log`.
@@ -50,7 +54,8 @@ protected:
         fixtures::RecordingWriter w;
         w.tunnel = std::move(clientTunnel);
         fixtures::StderrCapture capture;
-        fixtures::runCoroutine(forwardRequest(w, r, {*lb, label, metrics::routeSeries(label, label), policy}, *transport));
+        fixtures::runCoroutine(
+            forwardRequest(w, r, {*lb, label, metrics::routeSeries(label, label), policy}, *transport));
         log = capture.lines();
         return w.events;
     }
@@ -75,7 +80,8 @@ protected:
         return method + " /orders [:18001] -> " + host(i);
     }
     static std::string retryLine(std::size_t i) {
-        return "[error] :18001 -> " + host(i) + ": dial tcp " + host(i) + ": connection refused \u2014 retrying next backend";
+        return "[error] :18001 -> " + host(i) + ": dial tcp " + host(i) +
+               ": connection refused \u2014 retrying next backend";
     }
     static testing::Matcher<std::string> cooldownLine(std::size_t i) {
         return testing::MatchesRegex("\\[circuit\\] backend " + host(i) + " unavailable, cooldown until [0-9:]{8}");
@@ -124,8 +130,8 @@ TEST_F(Forwarding, ServerErrorIsRelayedAndMarkedWithoutSecondAttempt) {
 
     EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
     EXPECT_THAT(client, ElementsAre("header 502 []", "write bad"));
-    EXPECT_THAT(log, ElementsAre(attemptLine(0), "[warn] :18001 -> a.test:1: HTTP 502 \u2014 marking dead",
-                                 cooldownLine(0)));
+    EXPECT_THAT(
+        log, ElementsAre(attemptLine(0), "[warn] :18001 -> a.test:1: HTTP 502 \u2014 marking dead", cooldownLine(0)));
     EXPECT_THAT(available(), ElementsAre(false, true));
 }
 
@@ -216,8 +222,7 @@ TEST_F(Forwarding, InformationalStatusBeforeServerErrorIsWhatIsRecorded) {
         std::vector<std::string> client;
     };
     for (const auto& c : {Case{100, false, {"header 100 []", "header 500 []"}},
-                          Case{103, false, {"header 103 []", "header 500 []"}},
-                          Case{100, true, {"header 500 []"}}}) {
+                          Case{103, false, {"header 103 []", "header 500 []"}}, Case{100, true, {"header 500 []"}}}) {
         SCOPED_TRACE(fmt::format("{}{}", c.informational, c.expectContinue ? " after Expect" : ""));
         makePool({1, 1});
         answer(0, {.informational = {{c.informational, {}}}, .status = 500, .contentLength = 0});
@@ -250,7 +255,11 @@ TEST_F(Forwarding, ProtocolSwitches) {
     const std::vector<std::string> badGateway = {
         "header 502 [Content-Type: text/plain; charset=utf-8, X-Content-Type-Options: nosniff]", "write bad gateway\n"};
     for (const auto& c : std::vector<Case>{
-             {"carried", "websocket", "WebSocket", true, 1,
+             {"carried",
+              "websocket",
+              "WebSocket",
+              true,
+              1,
               {"switch 101 [Sec-Websocket-Accept: k, Connection: Upgrade, Upgrade: WebSocket]"},
               "\\[upgrade\\] :18001 -> a.test:1: closed after [^,]+, 5 bytes up, 7 bytes down"},
              {"unasked", "", "websocket", true, 1, badGateway,
@@ -361,8 +370,9 @@ TEST_F(Forwarding, DialFailingForLackOfLocalResourcesMarksNoBackend) {
                                        "write out of local resources\n"));
     EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0)));
     EXPECT_THAT(available(), ElementsAre(true, true));
-    EXPECT_THAT(log, ElementsAre(attemptLine(0), "[error] :18001 -> a.test:1: dial tcp a.test:1: socket: too many open "
-                                                 "files \u2014 out of local resources, backend not marked"));
+    EXPECT_THAT(log, ElementsAre(attemptLine(0),
+                                 "[error] :18001 -> a.test:1: dial tcp a.test:1: socket: too many open "
+                                 "files \u2014 out of local resources, backend not marked"));
 }
 
 // A pool of rate-limited keys: an answer whose status the listener retries
@@ -399,8 +409,8 @@ TEST_F(RateLimitedPool, ListedStatusGoesOnToTheNextBackendWithTheSameBytes) {
     EXPECT_THAT(transport->hostsContacted(), ElementsAre(host(0), host(1)));
     for (const auto& sent : transport->sent) EXPECT_EQ(sent.body, "{\"id\":7}");
     EXPECT_THAT(client, ElementsAre("header 200 []", "write ok"));
-    EXPECT_THAT(log, ElementsAre(attemptLine(0, "POST"), retryStatusLine(0, 429), restLine(0, 429),
-                                 attemptLine(1, "POST")));
+    EXPECT_THAT(log,
+                ElementsAre(attemptLine(0, "POST"), retryStatusLine(0, 429), restLine(0, 429), attemptLine(1, "POST")));
     EXPECT_THAT(available(), ElementsAre(false, true));
     EXPECT_EQ(restLeft(0), 7s);
 }
@@ -408,13 +418,15 @@ TEST_F(RateLimitedPool, ListedStatusGoesOnToTheNextBackendWithTheSameBytes) {
 TEST_F(RateLimitedPool, TheLastBackendLeftHasItsAnswerRelayedAsItCame) {
     makePool({1, 1});
     for (std::size_t i : {0, 1})
-        answer(i, {.status = 429, .headers = headers({{"Retry-After", std::to_string(5 + i)}}), .contentLength = 4,
+        answer(i, {.status = 429,
+                   .headers = headers({{"Retry-After", std::to_string(5 + i)}}),
+                   .contentLength = 4,
                    .bodyPieces = {"slow"}});
     auto client = forward();
 
     EXPECT_THAT(client, ElementsAre("header 429 [Retry-After: 6]", "write slow"));
-    EXPECT_THAT(log, ElementsAre(attemptLine(0), retryStatusLine(0, 429), restLine(0, 429), attemptLine(1),
-                                 restLine(1, 429)));
+    EXPECT_THAT(
+        log, ElementsAre(attemptLine(0), retryStatusLine(0, 429), restLine(0, 429), attemptLine(1), restLine(1, 429)));
     EXPECT_THAT(available(), ElementsAre(false, false));
     EXPECT_EQ(restLeft(1), 6s);
 }
@@ -429,7 +441,8 @@ TEST_F(RateLimitedPool, TheRestComesFromTheAnswerElseFromTheCooldown) {
     const std::vector<Case> cases = {
         {"delta-seconds", {{"Retry-After", "12"}}, 12s},
         {"HTTP-date after the answer's Date",
-         {{"Date", "Sat, 02 Jan 2027 20:00:00 GMT"}, {"Retry-After", "Sat, 02 Jan 2027 20:01:30 GMT"}}, 90s},
+         {{"Date", "Sat, 02 Jan 2027 20:00:00 GMT"}, {"Retry-After", "Sat, 02 Jan 2027 20:01:30 GMT"}},
+         90s},
         {"retry-after-ms", {{"retry-after-ms", "1500"}}, 1500ms},
         {"nothing asked", {}, 30s},
     };

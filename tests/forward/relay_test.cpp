@@ -105,17 +105,24 @@ TEST_P(Rewrite, TargetPathAndQuery) {
 INSTANTIATE_TEST_SUITE_P(
     OutboundCopy, Rewrite,
     testing::Values(
-        RewriteCase{"BasePathAndBothQueries", "http://b.test:81/base?k=v", {.path = "/x", .rawQuery = "y=1"}, "/base/x", "",
+        RewriteCase{"BasePathAndBothQueries",
+                    "http://b.test:81/base?k=v",
+                    {.path = "/x", .rawQuery = "y=1"},
+                    "/base/x",
+                    "",
                     "k=v&y=1"},
         RewriteCase{"BaseEndingInSlash", "http://b.test:81/api/", {.path = "/x"}, "/api/x", "", ""},
         RewriteCase{"NoBasePath", "http://b.test:81", {.path = "/x", .rawQuery = "y=1"}, "/x", "", "y=1"},
         RewriteCase{"EmptyBaseAndEmptyPath", "http://b.test:81", {.path = ""}, "/", "", ""},
         RewriteCase{"PathWithoutLeadingSlash", "http://b.test:81/api", {.path = "x"}, "/api/x", "", ""},
         RewriteCase{"OnlyBackendQuery", "http://b.test:81/?k=v", {.path = "/x"}, "/x", "", "k=v"},
-        RewriteCase{"EscapedSlashKeptInRequestPath", "http://b.test:81/api", {.path = "/a/b", .rawPath = "/a%2Fb"},
-                    "/api/a/b", "/api/a%2Fb", ""},
-        RewriteCase{"EscapedSlashKeptInBasePath", "http://b.test:81/v%2F1/", {.path = "/x"}, "/v/1/x", "/v%2F1/x",
+        RewriteCase{"EscapedSlashKeptInRequestPath",
+                    "http://b.test:81/api",
+                    {.path = "/a/b", .rawPath = "/a%2Fb"},
+                    "/api/a/b",
+                    "/api/a%2Fb",
                     ""},
+        RewriteCase{"EscapedSlashKeptInBasePath", "http://b.test:81/v%2F1/", {.path = "/x"}, "/v/1/x", "/v%2F1/x", ""},
         RewriteCase{"UserInformationNotUsed", "http://u:p@b.test:81", {.path = "/x"}, "/x", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -206,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every failover attempt starts from the same request.
 TEST(OutboundCopy, IncomingRequestIsLeftUntouched) {
     Target target("http://b.test:81/base?k=v", {{"X-Api-Key", "k"}});
-    http::Request r = makeRequest(
-        {.path = "/x", .rawQuery = "y=1", .headers = {{"Connection", "close"}, {"Host", "client.test"}}});
+    http::Request r =
+        makeRequest({.path = "/x", .rawQuery = "y=1", .headers = {{"Connection", "close"}, {"Host", "client.test"}}});
     auto first = target.copy(r), second = target.copy(r);
     EXPECT_EQ(r.path, "/x");
     EXPECT_EQ(r.rawQuery, "y=1");

@@ -20,7 +20,8 @@ struct Carried {
 };
 
 Carried carry(TunnelScript client, TunnelScript backend, std::string clientEarly = "", std::string backendEarly = "") {
-    Carried c{{}, std::make_shared<TunnelScript>(std::move(client)), std::make_shared<TunnelScript>(std::move(backend))};
+    Carried c{
+        {}, std::make_shared<TunnelScript>(std::move(client)), std::make_shared<TunnelScript>(std::move(backend))};
     fixtures::ScriptedTunnelEnd clientEnd(c.client), backendEnd(c.backend);
     clientEnd.early = std::move(clientEarly);
     backendEnd.early = std::move(backendEarly);

@@ -27,17 +27,21 @@ TEST(AccessRecordTest, OneJsonObjectWithNullsForWhatDidNotHappen) {
     unrouted.method = "POST";
     unrouted.target = "/we\"ird\x01";
 
-    struct Case { Exchange exchange; std::string_view record; };
-    for (const auto& c : std::vector<Case>{
-             {{proxied, 200, 78, 152, 412'600ns},
-              R"({"time":"2027-01-02T21:23:07.045+01:30","client":"127.0.0.1:50312","method":"GET","path":"/v1/chat",)"
-              R"("route":":8080/v1","backend":"127.0.0.1:9001","status":200,"bytes_in":78,"bytes_out":152,)"
-              R"("duration_ms":0.412,"attempts":2})"},
-             {{unrouted, 404, 60, 0, 2'345'678us},
-              R"({"time":"2027-01-02T21:23:07.045+01:30","client":"[::1]:4000","method":"POST","path":"/we\"ird\u0001",)"
-              R"("route":null,"backend":null,"status":404,"bytes_in":60,"bytes_out":0,)"
-              R"("duration_ms":2345.678,"attempts":0})"},
-         }) {
+    struct Case {
+        Exchange exchange;
+        std::string_view record;
+    };
+    for (
+        const auto& c : std::vector<Case>{
+            {{proxied, 200, 78, 152, 412'600ns},
+             R"({"time":"2027-01-02T21:23:07.045+01:30","client":"127.0.0.1:50312","method":"GET","path":"/v1/chat",)"
+             R"("route":":8080/v1","backend":"127.0.0.1:9001","status":200,"bytes_in":78,"bytes_out":152,)"
+             R"("duration_ms":0.412,"attempts":2})"},
+            {{unrouted, 404, 60, 0, 2'345'678us},
+             R"({"time":"2027-01-02T21:23:07.045+01:30","client":"[::1]:4000","method":"POST","path":"/we\"ird\u0001",)"
+             R"("route":null,"backend":null,"status":404,"bytes_in":60,"bytes_out":0,)"
+             R"("duration_ms":2345.678,"attempts":0})"},
+        }) {
         std::string record;
         appendAccessRecord(record, c.exchange, at);
         EXPECT_EQ(record, c.record);

@@ -30,8 +30,8 @@ TEST(BodyStoreTest, CopiesReadBackWhatWasAppendedAcrossTheMemoryLimit) {
     struct Case {
         std::size_t offset, length, expected;
     };
-    const Case cases[] = {{0, 100, 100},     {held - 10, 20, 20},  {held - 1, 16384, 16384},
-                          {held, 100, 100},  {limit, 100, 100},    {body.size() - 5, 100, 5}};
+    const Case cases[] = {{0, 100, 100},    {held - 10, 20, 20}, {held - 1, 16384, 16384},
+                          {held, 100, 100}, {limit, 100, 100},   {body.size() - 5, 100, 5}};
     for (auto [offset, length, expected] : cases) {
         std::string out(length, '\0');
         auto copied = store.copyAt(offset, out);

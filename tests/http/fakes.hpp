@@ -99,7 +99,7 @@ private:
 // One backend's scripted answer.
 struct CannedAnswer {
     std::optional<std::string> transportError;  // no response at all
-    std::error_code transportErrorCode;          // the system error under it, if any
+    std::error_code transportErrorCode;         // the system error under it, if any
     bool clientLeavesMeanwhile = false;         // the client goes away while this exchange waits
     std::vector<std::pair<int, http::HeaderMap>> informational;
     int status = 200;
@@ -189,15 +189,15 @@ public:
         return hosts;
     }
 
-    boost::asio::awaitable<http::SendResult> roundTrip(
-        http::OutboundRequest& request) override {
+    boost::asio::awaitable<http::SendResult> roundTrip(http::OutboundRequest& request) override {
         // Like a backend connection, it sends the whole body before an answer can come.
         std::string body = co_await readOutboundBody(request);
         sent.push_back({request.method, request.url, request.host, request.headers, std::move(body)});
         if (request.bodyStream && sent.back().body.size() != request.bodyStream->size())
             co_return std::unexpected(Error("write: the body broke off"));
         auto found = answers.find(request.host);
-        if (found == answers.end()) co_return std::unexpected(Error("dial tcp " + request.host + ": connection refused"));
+        if (found == answers.end())
+            co_return std::unexpected(Error("dial tcp " + request.host + ": connection refused"));
         const CannedAnswer& answer = found->second;
         if (answer.clientLeavesMeanwhile) {
             request.clientGone->fire();
@@ -216,15 +216,17 @@ public:
 class RecordingWriter final : public http::ResponseWriter {
 public:
     std::vector<std::string> events;
-    bool failWrites = false;  // the client connection is broken
+    bool failWrites = false;               // the client connection is broken
     std::shared_ptr<TunnelScript> tunnel;  // the client's side after a switch; none: it cannot switch
 
     http::HeaderMap& header() override { return header_; }
 
     boost::asio::awaitable<void> writeHeader(int code) override {
         events.push_back("header " + std::to_string(code) + " [" + fields() + "]");
-        if (code >= 100 && code < 200) header_.clear();
-        else if (status_ == 0) status_ = code;
+        if (code >= 100 && code < 200)
+            header_.clear();
+        else if (status_ == 0)
+            status_ = code;
         co_return;
     }
     boost::asio::awaitable<Result<void>> write(std::string_view bytes) override {

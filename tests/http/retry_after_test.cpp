@@ -78,8 +78,8 @@ TEST(RetryAfterDate, RoundsAPartSecondUpSoThatTheWaitEndsAtTheDate) {
 // A two-digit year is the latest year with those digits at most 50 years
 // after this one (2027).
 TEST(RetryAfterDate, Rfc850TwoDigitYearLiesAtMostFiftyYearsAhead) {
-    const std::pair<std::string_view, int> cases[] = {{"27", 2027}, {"77", 2077}, {"78", 1978}, {"00", 2000},
-                                                      {"99", 1999}};
+    const std::pair<std::string_view, int> cases[] = {
+        {"27", 2027}, {"77", 2077}, {"78", 1978}, {"00", 2000}, {"99", 1999}};
     for (const auto& [digits, year] : cases) {
         auto text = "Friday, 01-Jan-" + std::string(digits) + " 00:00:00 GMT";
         auto parsed = parseHttpDate(text, now);

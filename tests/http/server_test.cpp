@@ -70,7 +70,8 @@ protected:
     }
     static asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
         ++echoCalls;
-        if (!co_await r.body.receiveAll()) co_return co_await bodyFailureReply(w, r.body, "failed to read request body");
+        if (!co_await r.body.receiveAll())
+            co_return co_await bodyFailureReply(w, r.body, "failed to read request body");
         auto body = r.body.whole();
         EXPECT_TRUE(body);
         std::string answer = "body=" + std::string(body.value_or(""));
@@ -180,7 +181,8 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
     auto response = streaming.readToEnd();
     EXPECT_EQ(response.find("Transfer-Encoding"), std::string::npos) << response.substr(0, 200);
     EXPECT_EQ(response.find("Content-Length"), std::string::npos);
-    EXPECT_TRUE(response.ends_with("\r\n\r\n" + std::string(3000, 'x') + std::string(3000, 'y') + std::string(3000, 'z')));
+    EXPECT_TRUE(
+        response.ends_with("\r\n\r\n" + std::string(3000, 'x') + std::string(3000, 'y') + std::string(3000, 'z')));
 }
 
 TEST_F(ServerTest, RequestBodiesArriveWhicheverTheFraming) {
@@ -202,9 +204,10 @@ TEST_F(ServerTest, RequestBodiesArriveWhicheverTheFraming) {
 // builds with assertions on (Debug) abort there; the shipped build reads on.
 TEST_F(ServerTest, ChunkedBodyArrivingByteByByteIsRead) {
     RawClient client(port());
-    client.sendByteByByte("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "3;x=y\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n"
-                          "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+    client.sendByteByByte(
+        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3;x=y\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_TRUE(client.readResponse().ends_with("body=abc"));
     EXPECT_TRUE(client.readResponse().ends_with("body=de"));
 }
@@ -226,7 +229,9 @@ TEST_F(ServerTest, LargeBodiesArriveWhole) {
 }
 
 TEST_F(ServerTest, BodiesPastTheLimitGet413AndTheConnectionCloses) {
-    struct Case { std::string name, request; };
+    struct Case {
+        std::string name, request;
+    };
     std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'c'));
     std::string chunks;
     for (std::uint64_t sent = 0; sent <= maxBodySize; sent += 1 << 20) chunks += chunk;
@@ -351,12 +356,8 @@ TEST_F(ServerTest, HostValuesOfEveryValidFormAreServed) {
 
 TEST_F(ServerTest, UncleanPathsAreRedirectedToTheirCleanForm) {
     const std::pair<std::string, std::string> cases[] = {
-        {"//x", "/x"},
-        {"/a/../b?q=1", "/b?q=1"},
-        {"/a/./c/", "/a/c/"},
-        {"/a//b//", "/a/b/"},
-        {"/../..", "/"},
-        {"/x%20y/../z%2Fw", "/z/w"},
+        {"//x", "/x"},        {"/a/../b?q=1", "/b?q=1"}, {"/a/./c/", "/a/c/"},
+        {"/a//b//", "/a/b/"}, {"/../..", "/"},           {"/x%20y/../z%2Fw", "/z/w"},
     };
     RawClient client(port());
     for (const auto& [target, location] : cases) {
@@ -402,9 +403,13 @@ TEST_F(ServerTest, ResponseFraming) {
 
     client.send("GET /large HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     auto chunked = client.readToEnd();
-    EXPECT_EQ(chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                       "1770\r\n" + std::string(3000, 'x') + std::string(3000, 'y') + "\r\n"
-                       "bb8\r\n" + std::string(3000, 'z') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked,
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "1770\r\n" +
+                  std::string(3000, 'x') + std::string(3000, 'y') +
+                  "\r\n"
+                  "bb8\r\n" +
+                  std::string(3000, 'z') + "\r\n0\r\n\r\n");
 }
 
 TEST_F(ServerTest, InformationalStatusGoesOutBeforeTheFinalOne) {
@@ -432,7 +437,8 @@ TEST_F(ServerTest, AbortCutsTheResponseShort) {
     RawClient client(port());
     client.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n");
     auto response = client.readToEnd();
-    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n")) << response.substr(0, 80);
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n"))
+        << response.substr(0, 80);
     EXPECT_TRUE(response.ends_with(std::string(5000, 'p') + "\r\n"));
 }
 

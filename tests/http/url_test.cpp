@@ -72,24 +72,40 @@ TEST(ParseUrlTest, PortMustBeOneTo65535OrEmpty) {
         std::string_view port;
     };
     for (auto [text, valid, port] : {
-             Case{"http://h:1", true, "1"}, Case{"http://h:65535/", true, "65535"}, Case{"http://h:080", true, "080"},
+             Case{"http://h:1", true, "1"},
+             Case{"http://h:65535/", true, "65535"},
+             Case{"http://h:080", true, "080"},
              Case{"http://h:", true, ""},  // the scheme's default
-             Case{"http://[::1]:", true, ""}, Case{"http://h:0", false, ""}, Case{"http://h:65536", false, ""},
-             Case{"http://u:p@h:99999/x", false, ""}, Case{"socks5://[::1]:123456789012345678901", false, ""},
+             Case{"http://[::1]:", true, ""},
+             Case{"http://h:0", false, ""},
+             Case{"http://h:65536", false, ""},
+             Case{"http://u:p@h:99999/x", false, ""},
+             Case{"socks5://[::1]:123456789012345678901", false, ""},
          }) {
         auto url = parseUrl(text);
         ASSERT_EQ(url.has_value(), valid) << text;
-        if (valid) EXPECT_EQ(url->port(), port) << text;
-        else EXPECT_EQ(url.error().message(), "port outside 1-65535") << text;
+        if (valid)
+            EXPECT_EQ(url->port(), port) << text;
+        else
+            EXPECT_EQ(url.error().message(), "port outside 1-65535") << text;
     }
 }
 
 TEST(ParseUrlTest, RejectsMalformedUrlsWithoutRepeatingThePassword) {
     for (std::string_view text : {
-             "http://user:s3cret@h:abc", "http://user:s3cret@h:80a/", "http://user:s3cret@[::1]:x/",
-             "http://user:s3cret@h/%zz", "http://user:s3cret@h/%4", "http://user:s3cret@h/a%",
-             "http://user:s3cret@h/\x01", "http://user:s3cret@h/a\x7f", "http://user:s3cret@h/a\nb",
-             "://user:s3cret@h", "", "s3cret", "http://user:s3cret@exa mple/",
+             "http://user:s3cret@h:abc",
+             "http://user:s3cret@h:80a/",
+             "http://user:s3cret@[::1]:x/",
+             "http://user:s3cret@h/%zz",
+             "http://user:s3cret@h/%4",
+             "http://user:s3cret@h/a%",
+             "http://user:s3cret@h/\x01",
+             "http://user:s3cret@h/a\x7f",
+             "http://user:s3cret@h/a\nb",
+             "://user:s3cret@h",
+             "",
+             "s3cret",
+             "http://user:s3cret@exa mple/",
          }) {
         auto url = parseUrl(text);
         ASSERT_FALSE(url) << text;
@@ -129,10 +145,17 @@ TEST(ParseTargetTest, SplitsEveryFormOfTargetAndKeepsTheRawPathOnlyWhereItDiffer
 }
 
 TEST(ParseTargetTest, MalformedTargetsAreRefused) {
-    struct Case { std::string_view method, target; };
+    struct Case {
+        std::string_view method, target;
+    };
     for (auto [method, target] : {
-             Case{"GET", "/a%zz"}, Case{"GET", "/a%4"}, Case{"GET", "/a%"}, Case{"GET", "*"},
-             Case{"GET", "example.com/p"}, Case{"GET", "://h/p"}, Case{"CONNECT", ""},
+             Case{"GET", "/a%zz"},
+             Case{"GET", "/a%4"},
+             Case{"GET", "/a%"},
+             Case{"GET", "*"},
+             Case{"GET", "example.com/p"},
+             Case{"GET", "://h/p"},
+             Case{"CONNECT", ""},
          }) {
         Request request;
         request.method = method;
@@ -142,7 +165,9 @@ TEST(ParseTargetTest, MalformedTargetsAreRefused) {
 }
 
 TEST(EscapePathTest, EscapesAllButPathCharacters) {
-    struct Case { std::string_view path, escaped; };
+    struct Case {
+        std::string_view path, escaped;
+    };
     for (auto [path, escaped] : {
              Case{"", ""},
              Case{"/a/b", "/a/b"},
@@ -157,7 +182,9 @@ TEST(EscapePathTest, EscapesAllButPathCharacters) {
 }
 
 TEST(MaskPasswordTest, HidesOnlyThePassword) {
-    struct Case { std::string_view text, masked; };
+    struct Case {
+        std::string_view text, masked;
+    };
     for (auto [text, masked] : {
              Case{"http://u:p@h:1", "http://u:xxxxx@h:1"},
              Case{"socks5://u:p%40q@h", "socks5://u:xxxxx@h"},

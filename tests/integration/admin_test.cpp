@@ -16,8 +16,8 @@ const std::string password = "s3cret-admin";
 std::optional<HttpReply> post(int port, const std::string& path, const std::string& body,
                               const std::string& headers = "X-Admin-Password: " + password + "\r\n") {
     return sendRaw(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: application/json\r\n"
-                                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                      path, headers, body.size(), body));
+                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                     path, headers, body.size(), body));
 }
 
 std::string backendJson(const std::string& url) { return fmt::format(R"({{"url":"{}","weight":1}})", url); }
@@ -34,8 +34,8 @@ class AdminTest : public ::testing::Test {
 protected:
     void start(const std::vector<std::pair<std::string, std::string>>& listeners) {
         dir.write("config.json", configFor(listeners));
-        junction.emplace(dir, std::vector<std::string>{}, std::map<std::string, std::string>{
-                                                               {"JUNCTION_ADMIN_PASSWORD", password}});
+        junction.emplace(dir, std::vector<std::string>{},
+                         std::map<std::string, std::string>{{"JUNCTION_ADMIN_PASSWORD", password}});
         ASSERT_TRUE(junction->waitForLog("starting"));
         for (int i = 0; i < 300 && !get(port, "/ruv/status"); ++i) std::this_thread::sleep_for(10ms);
     }
@@ -51,41 +51,47 @@ protected:
 TEST_F(AdminTest, RefusedUploadsLeaveTheFileUnchanged) {
     start({{address(port), one.url()}});
     const std::string before = dir.read("config.json");
-    struct Case { std::string headers, body; int status; std::string message; };
+    struct Case {
+        std::string headers, body;
+        int status;
+        std::string message;
+    };
     const std::string good = configFor({{address(port), two.url()}});
     // The running listener with a good default pool and further members.
     auto withMembers = [&](std::string_view members) {
         return fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{}],{}}}]}})", address(port),
                            backendJson(two.url()), members);
     };
-    for (const auto& c : std::vector<Case>{
-             {"", good, 401, "invalid password\n"},
-             {"X-Admin-Password: wrong\r\n", "not json", 401, "invalid password\n"},
-             {"X-Admin-Password: " + password + "\r\n", "{", 400, "invalid JSON: "},
-             {"X-Admin-Password: " + password + "\r\n", "{}", 400, "listeners must not be empty\n"},
-             {"X-Admin-Password: " + password + "\r\n",
-              fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{}]}},{{"listen":""}}]}})", address(port),
-                          backendJson(one.url())),
-              400, "each listener requires \"listen\"\n"},
-             {"X-Admin-Password: " + password + "\r\n",
-              R"({"listeners":[{"listen":":1","cookie_routes":[{"cookie":"a","value":"b","backends":[{"url":"x"}]}]}]})",
-              400, "listener :1 has no backends and no routes\n"},
-             // Refused when the tables are compiled: the running listener's address.
-             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("balance":"fastest")"), 500,
-              fmt::format("reload failed: listener {}: unknown balance \"fastest\"\n", address(port))},
-             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("retry_statuses":[429,600])"), 500,
-              fmt::format("reload failed: listener {}: retry status 600 outside 100-599\n", address(port))},
-             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("response_timeout_seconds":-1)"), 500,
-              fmt::format("reload failed: listener {}: response_timeout_seconds must not be negative\n", address(port))},
-             {"X-Admin-Password: " + password + "\r\n", withMembers(R"("queue_seconds":-5)"), 500,
-              fmt::format("reload failed: listener {}: queue_seconds must not be negative\n", address(port))},
-             {"X-Admin-Password: " + password + "\r\n",
-              withMembers(R"("routes":[{"prefix":"/v1","backends":[{"url":"http://k:secret@127.0.0.1:9","max_in_flight":-1}]}])"),
-              500,
-              fmt::format("reload failed: listener {} route /v1 backend http://k:xxxxx@127.0.0.1:9: "
-                          "max_in_flight must not be negative\n",
-                          address(port))},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {"", good, 401, "invalid password\n"},
+            {"X-Admin-Password: wrong\r\n", "not json", 401, "invalid password\n"},
+            {"X-Admin-Password: " + password + "\r\n", "{", 400, "invalid JSON: "},
+            {"X-Admin-Password: " + password + "\r\n", "{}", 400, "listeners must not be empty\n"},
+            {"X-Admin-Password: " + password + "\r\n",
+             fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{}]}},{{"listen":""}}]}})", address(port),
+                         backendJson(one.url())),
+             400, "each listener requires \"listen\"\n"},
+            {"X-Admin-Password: " + password + "\r\n",
+             R"({"listeners":[{"listen":":1","cookie_routes":[{"cookie":"a","value":"b","backends":[{"url":"x"}]}]}]})",
+             400, "listener :1 has no backends and no routes\n"},
+            // Refused when the tables are compiled: the running listener's address.
+            {"X-Admin-Password: " + password + "\r\n", withMembers(R"("balance":"fastest")"), 500,
+             fmt::format("reload failed: listener {}: unknown balance \"fastest\"\n", address(port))},
+            {"X-Admin-Password: " + password + "\r\n", withMembers(R"("retry_statuses":[429,600])"), 500,
+             fmt::format("reload failed: listener {}: retry status 600 outside 100-599\n", address(port))},
+            {"X-Admin-Password: " + password + "\r\n", withMembers(R"("response_timeout_seconds":-1)"), 500,
+             fmt::format("reload failed: listener {}: response_timeout_seconds must not be negative\n", address(port))},
+            {"X-Admin-Password: " + password + "\r\n", withMembers(R"("queue_seconds":-5)"), 500,
+             fmt::format("reload failed: listener {}: queue_seconds must not be negative\n", address(port))},
+            {"X-Admin-Password: " + password + "\r\n",
+             withMembers(
+                 R"("routes":[{"prefix":"/v1","backends":[{"url":"http://k:secret@127.0.0.1:9","max_in_flight":-1}]}])"),
+             500,
+             fmt::format("reload failed: listener {} route /v1 backend http://k:xxxxx@127.0.0.1:9: "
+                         "max_in_flight must not be negative\n",
+                         address(port))},
+        }) {
         auto reply = post(port, "/ruv/config", c.body, c.headers);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status) << c.body;
@@ -147,22 +153,24 @@ TEST_F(AdminTest, FileThatCannotBeReadIsAnErrorNotAnEmptyAnswer) {
 TEST_F(AdminTest, AcceptedUploadIsWrittenInTheWrittenFormAndApplied) {
     start({{address(port), one.url()}});
     // The older single-listener form, applied at once.
-    auto body = fmt::format(R"({{"cooldown_seconds":7,"listen":"{}","backends":[{}]}})", address(port),
-                            backendJson(two.url()));
+    auto body =
+        fmt::format(R"({{"cooldown_seconds":7,"listen":"{}","backends":[{}]}})", address(port), backendJson(two.url()));
     auto reply = post(port, "/ruv/config", body);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, R"({"ok":true})");
     auto file = dir.read("config.json");
-    EXPECT_EQ(file, fmt::format("{{\n  \"cooldown_seconds\": 7,\n  \"proxy\": {{}},\n  \"listeners\": [\n    {{\n"
-                                "      \"listen\": \"{}\",\n      \"backends\": [\n        {{\n"
-                                "          \"url\": \"{}\",\n          \"weight\": 1\n        }}\n      ]\n    }}\n  ]\n}}",
-                                address(port), two.url()));
+    EXPECT_EQ(file,
+              fmt::format("{{\n  \"cooldown_seconds\": 7,\n  \"proxy\": {{}},\n  \"listeners\": [\n    {{\n"
+                          "      \"listen\": \"{}\",\n      \"backends\": [\n        {{\n"
+                          "          \"url\": \"{}\",\n          \"weight\": 1\n        }}\n      ]\n    }}\n  ]\n}}",
+                          address(port), two.url()));
     EXPECT_EQ(get(port, "/ruv/config", "X-Admin-Password: " + password + "\r\n")->body, file);
     EXPECT_EQ(get(port, "/x")->body, "two");
-    EXPECT_TRUE(junction->waitForLog(fmt::format("[reload] {}: default=1 backends, 0 routes, 0 cookie_routes, "
-                                                 "0 body_routes",
-                                                 address(port))));
+    EXPECT_TRUE(
+        junction->waitForLog(fmt::format("[reload] {}: default=1 backends, 0 routes, 0 cookie_routes, "
+                                         "0 body_routes",
+                                         address(port))));
 }
 
 // A misspelt member is ignored, as at start-up, and the log names it.
@@ -187,8 +195,8 @@ TEST_F(AdminTest, RefusedReloadChangesNeitherTheFileNorAnyListener) {
     auto reply = post(port, "/ruv/config", bad);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500);
-    EXPECT_TRUE(reply->body.starts_with(fmt::format("reload failed: listener {} default: invalid backend url",
-                                                    address(second))))
+    EXPECT_TRUE(reply->body.starts_with(
+        fmt::format("reload failed: listener {} default: invalid backend url", address(second))))
         << reply->body;
     EXPECT_EQ(dir.read("config.json"), before);
     for (int listening : {port, second, third}) EXPECT_EQ(get(listening, "/x")->body, "one") << listening;
@@ -199,11 +207,12 @@ TEST_F(AdminTest, NewAndRemovedAddressesAreReportedNotBound) {
     int second = freePort(), unbound = freePort();
     start({{address(port), one.url()}, {address(second), one.url()}});
     // The unbound entry is not validated; the second address disappears.
-    auto body = fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{}]}},{{"listen":"{}","backends":[{{"url":"http://h:port"}}]}}]}})",
-                            address(port), backendJson(two.url()), address(unbound));
+    auto body = fmt::format(
+        R"({{"listeners":[{{"listen":"{}","backends":[{}]}},{{"listen":"{}","backends":[{{"url":"http://h:port"}}]}}]}})",
+        address(port), backendJson(two.url()), address(unbound));
     ASSERT_EQ(post(port, "/ruv/config", body)->status, 200);
-    EXPECT_TRUE(junction->waitForLog(
-        fmt::format("[reload] {} is new \u2014 restart required to bind", address(unbound))));
+    EXPECT_TRUE(
+        junction->waitForLog(fmt::format("[reload] {} is new \u2014 restart required to bind", address(unbound))));
     EXPECT_TRUE(junction->waitForLog(fmt::format(
         "[reload] {} removed from config \u2014 still bound, restart required to release", address(second))));
     EXPECT_EQ(get(second, "/x")->body, "one");  // still serving its old table
@@ -227,15 +236,16 @@ TEST_F(AdminTest, RemovedAddressKeepsTheTransportItHad) {
 // line with the counts of its own table; the later table is the one served.
 TEST_F(AdminTest, AddressNamedTwiceLogsEachTableItCompiled) {
     start({{address(port), one.url()}});
-    auto body = fmt::format(R"({{"listeners":[{{"listen":"{0}","backends":[{1}],"routes":[{{"prefix":"/a","backends":[{1}]}}]}},)"
-                            R"({{"listen":"{0}","backends":[{2},{2}]}}]}})",
-                            address(port), backendJson(one.url()), backendJson(two.url()));
+    auto body = fmt::format(
+        R"({{"listeners":[{{"listen":"{0}","backends":[{1}],"routes":[{{"prefix":"/a","backends":[{1}]}}]}},)"
+        R"({{"listen":"{0}","backends":[{2},{2}]}}]}})",
+        address(port), backendJson(one.url()), backendJson(two.url()));
     ASSERT_EQ(post(port, "/ruv/config", body)->status, 200);
-    EXPECT_TRUE(junction->waitForLog(fmt::format(
-        "[reload] {}: default=1 backends, 1 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
+    EXPECT_TRUE(junction->waitForLog(
+        fmt::format("[reload] {}: default=1 backends, 1 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
         << junction->log();
-    EXPECT_TRUE(junction->waitForLog(fmt::format(
-        "[reload] {}: default=2 backends, 0 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
+    EXPECT_TRUE(junction->waitForLog(
+        fmt::format("[reload] {}: default=2 backends, 0 routes, 0 cookie_routes, 0 body_routes\n", address(port))))
         << junction->log();
     EXPECT_EQ(get(port, "/a")->body, "two");
 }
@@ -249,32 +259,37 @@ TEST_F(AdminTest, StatusReportsCooldownUntilAReloadClearsIt) {
     EXPECT_TRUE(report.ends_with("}]}]\n"));
     ASSERT_EQ(post(port, "/ruv/config", dir.read("config.json"))->status, 200);
     report = status();
-    EXPECT_EQ(report, fmt::format(R"([{{"listen":"{}","backends":[{{"url":"http://127.0.0.1:{}","weight":1,"healthy":true}}]}}])"
-                                  "\n",
-                                  address(port), refused));
+    EXPECT_EQ(
+        report,
+        fmt::format(R"([{{"listen":"{}","backends":[{{"url":"http://127.0.0.1:{}","weight":1,"healthy":true}}]}}])"
+                    "\n",
+                    address(port), refused));
 }
 
 TEST_F(AdminTest, StatusListsPoolsInOrderWithEscapes) {
-    dir.write("config.json",
-              fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{{"url":"{}","weight":0}},{{"url":"{}","disabled":true,"weight":3}}],)"
-                          R"("routes":[{{"prefix":"/a","backends":[{}]}},{{"prefix":"/a<b","backends":[{}]}}],)"
-                          R"("cookie_routes":[{{"cookie":"tier","value":"","backends":[{}]}}],)"
-                          R"("body_routes":[{{"field":"a.b","value":"x&y","backends":[{}]}}]}}]}})",
-                          address(port), one.url(), two.url(), backendJson(one.url()), backendJson(one.url()),
-                          backendJson(one.url()), backendJson(one.url())));
+    dir.write(
+        "config.json",
+        fmt::format(
+            R"({{"listeners":[{{"listen":"{}","backends":[{{"url":"{}","weight":0}},{{"url":"{}","disabled":true,"weight":3}}],)"
+            R"("routes":[{{"prefix":"/a","backends":[{}]}},{{"prefix":"/a<b","backends":[{}]}}],)"
+            R"("cookie_routes":[{{"cookie":"tier","value":"","backends":[{}]}}],)"
+            R"("body_routes":[{{"field":"a.b","value":"x&y","backends":[{}]}}]}}]}})",
+            address(port), one.url(), two.url(), backendJson(one.url()), backendJson(one.url()), backendJson(one.url()),
+            backendJson(one.url())));
     junction.emplace(dir);
     ASSERT_TRUE(junction->waitForLog("starting"));
     for (int i = 0; i < 300 && !get(port, "/ruv/status"); ++i) std::this_thread::sleep_for(10ms);
     auto l = address(port);
     auto b = [&](const FakeBackend& f) { return fmt::format(R"({{"url":"{}","weight":1,"healthy":true}})", f.url()); };
-    EXPECT_EQ(status(),
-              fmt::format(R"([{{"listen":"{0}","cookie":"tier","backends":[{1}]}},)"
-                          R"({{"listen":"{0}","body_field":"a.b","body_value":"x\u0026y","backends":[{1}]}},)"
-                          R"({{"listen":"{0}","backends":[{1},{{"url":"{2}","weight":0,"healthy":false,"disabled":true}}]}},)"
-                          R"({{"listen":"{0}","prefix":"/a\u003cb","backends":[{1}]}},)"
-                          R"({{"listen":"{0}","prefix":"/a","backends":[{1}]}}])"
-                          "\n",
-                          l, b(one), two.url()));
+    EXPECT_EQ(
+        status(),
+        fmt::format(R"([{{"listen":"{0}","cookie":"tier","backends":[{1}]}},)"
+                    R"({{"listen":"{0}","body_field":"a.b","body_value":"x\u0026y","backends":[{1}]}},)"
+                    R"({{"listen":"{0}","backends":[{1},{{"url":"{2}","weight":0,"healthy":false,"disabled":true}}]}},)"
+                    R"({{"listen":"{0}","prefix":"/a\u003cb","backends":[{1}]}},)"
+                    R"({{"listen":"{0}","prefix":"/a","backends":[{1}]}}])"
+                    "\n",
+                    l, b(one), two.url()));
 }
 
 TEST_F(AdminTest, RequestInFlightFinishesOnItsTable) {

@@ -123,8 +123,11 @@ struct Settings {
 struct Junction {
     explicit Junction(const std::string& backendsJson, const Settings& settings = {})
         : port(freePort()),
-          config(dir, fmt::format(R"({{"cooldown_seconds":60,"proxy":{},"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]{}}}]}})",
-                                  settings.proxy, port, backendsJson, settings.routes)),
+          config(
+              dir,
+              fmt::format(
+                  R"({{"cooldown_seconds":60,"proxy":{},"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}]{}}}]}})",
+                  settings.proxy, port, backendsJson, settings.routes)),
           process(dir, settings.args) {
         // The start-up summary is logged before the socket is bound.
         auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -142,11 +145,11 @@ struct Junction {
 
 TEST(ForwardingTest, BackendReceivesRewrittenRequestWithInjectedAndForwardingHeaders) {
     FakeBackend backend("a");
-    Junction junction(fmt::format(R"({{"url":"{}/base?k=v","headers":{{" x-api-key ":"k1","Keep-Alive":"9"}}}})",
-                                  backend.url()));
+    Junction junction(
+        fmt::format(R"({{"url":"{}/base?k=v","headers":{{" x-api-key ":"k1","Keep-Alive":"9"}}}})", backend.url()));
     auto reply = sendRaw(junction.port,
-                          "GET /x?y=1 HTTP/1.1\r\nHost: client.test\r\nConnection: close, X-Private\r\n"
-                          "X-Private: 1\r\nX-API-KEY: mine\r\nX-Forwarded-For: 10.1.1.1\r\nTe: trailers\r\n\r\n");
+                         "GET /x?y=1 HTTP/1.1\r\nHost: client.test\r\nConnection: close, X-Private\r\n"
+                         "X-Private: 1\r\nX-API-KEY: mine\r\nX-Forwarded-For: 10.1.1.1\r\nTe: trailers\r\n\r\n");
     ASSERT_TRUE(reply.has_value()) << junction.process.log();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "a");
@@ -217,24 +220,29 @@ TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
     auto chunked = [](const std::string& body) {
         std::string framed;
         for (std::size_t at = 0; at < body.size(); at += 300000)
-            framed += fmt::format("{:x}\r\n{}\r\n", std::min<std::size_t>(300000, body.size() - at), body.substr(at, 300000));
+            framed +=
+                fmt::format("{:x}\r\n{}\r\n", std::min<std::size_t>(300000, body.size() - at), body.substr(at, 300000));
         return framed + "0\r\n\r\n";
     };
-    struct Case { std::size_t size; bool chunked; };
-    for (auto c : {Case{0, false}, Case{1000, false}, Case{(1 << 20) + 1, false}, Case{5 << 20, false},
-                   Case{5 << 20, true}}) {
+    struct Case {
+        std::size_t size;
+        bool chunked;
+    };
+    for (auto c :
+         {Case{0, false}, Case{1000, false}, Case{(1 << 20) + 1, false}, Case{5 << 20, false}, Case{5 << 20, true}}) {
         SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.chunked ? ", chunked" : ""));
         // Takes the head and a little of the body, then breaks the connection.
         ScriptedBackend breaking([](Connection& client) { client.readUntil("b", 1s); });
         FakeBackend answering("second");
-        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", breaking.url(),
-                                      answering.url()));
+        Junction junction(
+            fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", breaking.url(), answering.url()));
         std::string body = bodyOf(c.size);
         std::string framing = c.chunked ? "Transfer-Encoding: chunked" : fmt::format("Content-Length: {}", c.size);
-        auto reply = sendRaw(junction.port,
-                             fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\n{}\r\nConnection: close\r\n\r\n", framing) +
-                                 (c.chunked ? chunked(body) : body),
-                             10s);
+        auto reply =
+            sendRaw(junction.port,
+                    fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\n{}\r\nConnection: close\r\n\r\n", framing) +
+                        (c.chunked ? chunked(body) : body),
+                    10s);
         ASSERT_TRUE(reply) << junction.process.log();
         EXPECT_EQ(reply->body, "second");
         auto received = answering.requests();
@@ -245,15 +253,18 @@ TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
     }
 
     FakeBackend gold("gold"), others("others");
-    Junction routed(fmt::format(R"({{"url":"{}"}})", others.url()),
-                    {.routes = fmt::format(R"(,"body_routes":[{{"field":"user.tier","value":"gold","backends":[{{"url":"{}"}}]}}])",
-                                           gold.url())});
+    Junction routed(
+        fmt::format(R"({{"url":"{}"}})", others.url()),
+        {.routes = fmt::format(R"(,"body_routes":[{{"field":"user.tier","value":"gold","backends":[{{"url":"{}"}}]}}])",
+                               gold.url())});
     std::string document = R"({"padding":")" + std::string(3 << 20, 'p') + R"(","user":{"tier":"gold"}})";
     for (bool isChunked : {false, true}) {
-        std::string framing = isChunked ? "Transfer-Encoding: chunked" : fmt::format("Content-Length: {}", document.size());
+        std::string framing =
+            isChunked ? "Transfer-Encoding: chunked" : fmt::format("Content-Length: {}", document.size());
         auto reply = sendRaw(routed.port,
                              fmt::format("POST /q HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n{}\r\n"
-                                         "Connection: close\r\n\r\n", framing) +
+                                         "Connection: close\r\n\r\n",
+                                         framing) +
                                  (isChunked ? chunked(document) : document),
                              10s);
         ASSERT_TRUE(reply) << routed.process.log();
@@ -275,8 +286,8 @@ TEST(ForwardingTest, LongBodyCutByTheClientGets400AndMarksNobody) {
             backendReceived = junctionSide.received.size();
         });
         FakeBackend other("other");
-        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", taking.url(),
-                                      other.url()));
+        Junction junction(
+            fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", taking.url(), other.url()));
         auto client = Connection::to(junction.port);
         ASSERT_TRUE(client.connected());
         client.send(fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", statedLength) +
@@ -308,12 +319,12 @@ TEST(ForwardingTest, AnswerBeforeTheBodyWasTakenIsRelayed) {
     for (auto c : {Case{32 << 20, 413, false}, Case{32 << 20, 502, true}, Case{1 << 20, 413, false}}) {
         SCOPED_TRACE(fmt::format("{} bytes, {}", c.bodySize, c.status));
         ScriptedBackend early([&](Connection& junctionSide) {
-            junctionSide.send(fmt::format("HTTP/1.1 {} Early\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nearly",
-                                          c.status));
+            junctionSide.send(fmt::format(
+                "HTTP/1.1 {} Early\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nearly", c.status));
         });
         FakeBackend other("other");
-        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", early.url(),
-                                      other.url()));
+        Junction junction(
+            fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", early.url(), other.url()));
         auto reply = sendRaw(junction.port,
                              fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", c.bodySize) +
                                  std::string(c.bodySize, 'b'));
@@ -344,8 +355,9 @@ TEST(ForwardingTest, ContinueBeforeServerErrorMarksNobodyWithOrWithoutExpect) {
         Junction junction(fmt::format(R"({{"url":"{}"}})", continuing.url()));
         auto client = Connection::to(junction.port);
         ASSERT_TRUE(client.connected());
-        std::string head = fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n{}Connection: close\r\n\r\n",
-                                       expect ? "Expect: 100-continue\r\n" : "");
+        std::string head =
+            fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n{}Connection: close\r\n\r\n",
+                        expect ? "Expect: 100-continue\r\n" : "");
         if (expect) {
             client.send(head);
             ASSERT_TRUE(client.readUntil("HTTP/1.1 100 Continue\r\n\r\n")) << junction.process.log();
@@ -382,7 +394,8 @@ TEST(ForwardingTest, ProxyRefusingItsCredentialsFailsOverAndIsNeverRelayed) {
     FakeBackend proxy("proxy", [](const RawRequest&) {
         const std::string page = "<html>proxy.internal: access denied</html>";
         return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy.internal\"\r\n"
-               "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+               "Content-Length: " +
+               std::to_string(page.size()) + "\r\n\r\n" + page;
     });
     FakeBackend direct("direct");
     Junction junction(R"({"url":"http://backend.test","weight":1},{"url":")" + direct.url() + R"(","weight":1})",
@@ -412,15 +425,16 @@ TEST(ForwardingTest, BackendSilentPastTheResponseTimeoutFailsOver) {
         std::atomic<bool> closedByJunction{false};
         ScriptedBackend silent([&](Connection& client) { closedByJunction = client.readUntilClosed(5s); });
         FakeBackend answering("second");
-        Junction junction(fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", silent.url(),
-                                      answering.url()),
-                          {.routes = R"(,"response_timeout_seconds":1)"});
+        Junction junction(
+            fmt::format(R"({{"url":"{}","weight":100}},{{"url":"{}","weight":1}})", silent.url(), answering.url()),
+            {.routes = R"(,"response_timeout_seconds":1)"});
         const std::string method = bodySize == 0 ? "GET" : "POST";
-        auto reply = sendRaw(junction.port,
-                             fmt::format("{} /slow HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                         method, bodySize) +
-                                 std::string(bodySize, 'b'),
-                             10s);
+        auto reply =
+            sendRaw(junction.port,
+                    fmt::format("{} /slow HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                method, bodySize) +
+                        std::string(bodySize, 'b'),
+                    10s);
         ASSERT_TRUE(reply) << junction.process.log();
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, "second");

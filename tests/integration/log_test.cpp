@@ -50,7 +50,8 @@ public:
         char buffer[65536];
         std::size_t searched = 0;  // no line before this offset holds the text
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto at = read_.find(text, searched); at != std::string::npos && read_.find('\n', at) != std::string::npos)
+            if (auto at = read_.find(text, searched);
+                at != std::string::npos && read_.find('\n', at) != std::string::npos)
                 break;
             auto lastLineFeed = read_.rfind('\n');
             searched = lastLineFeed == std::string::npos ? 0 : lastLineFeed;
@@ -72,8 +73,9 @@ private:
 // with `routes` (JSON) alone.
 std::string singleListener(int port, const std::string& url, const std::string& routes = "") {
     std::string pool = url.empty() ? "" : fmt::format(R"({{"url":"{}","weight":1}})", url);
-    return fmt::format(R"({{"cooldown_seconds":30,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}],"routes":[{}]}}]}})",
-                       port, pool, routes);
+    return fmt::format(
+        R"({{"cooldown_seconds":30,"listeners":[{{"listen":"127.0.0.1:{}","backends":[{}],"routes":[{}]}}]}})", port,
+        pool, routes);
 }
 
 bool waitForStatusPage(int port) {
@@ -113,7 +115,6 @@ protected:
 // The issue behind this test: with standard error on a pipe nobody read, the
 // log's blocking write stopped the workers and every request with them.
 TEST_F(LogOnAPipe, AStandardErrorNobodyReadsCostsLinesNotRequests) {
-
     // Each request logs a line of 8 KiB: the pipe is full after the first,
     // the log's queue a few hundred later.
     const std::string filler(8192, 'p');
@@ -138,7 +139,8 @@ TEST_F(LogOnAPipe, AStandardErrorNobodyReadsCostsLinesNotRequests) {
     std::uint64_t next = 0, reported = 0;
     std::istringstream lines(log);
     for (std::string text; std::getline(lines, text);) {
-        if (std::smatch match; text.find("[warn] log: ") != std::string::npos && std::regex_search(text, match, report)) {
+        if (std::smatch match;
+            text.find("[warn] log: ") != std::string::npos && std::regex_search(text, match, report)) {
             reported += std::stoull(match[1]);
             next += std::stoull(match[1]);
         } else if (auto get = text.find(" GET /"); get != std::string::npos) {
@@ -174,10 +176,11 @@ TEST(LogTest, AccessLogRecordsProxiedRefusedAndUnavailableRequests) {
         int port = freePort();
         const std::string address = fmt::format("127.0.0.1:{}", port);
         // No default pool: what no route takes is answered 404.
-        dir.write("config.json", singleListener(port, "",
-                                                fmt::format(R"({{"prefix":"/api","backends":[{{"url":"{}"}}]}},)"
-                                                            R"({{"prefix":"/down","backends":[{{"url":"http://127.0.0.1:9"}}]}})",
-                                                            backend.url())));
+        dir.write("config.json",
+                  singleListener(port, "",
+                                 fmt::format(R"({{"prefix":"/api","backends":[{{"url":"{}"}}]}},)"
+                                             R"({{"prefix":"/down","backends":[{{"url":"http://127.0.0.1:9"}}]}})",
+                                             backend.url())));
         JunctionProcess junction(dir, {"-access-log", destination});
         ASSERT_TRUE(waitForStatusPage(port));
 
@@ -194,8 +197,8 @@ TEST(LogTest, AccessLogRecordsProxiedRefusedAndUnavailableRequests) {
              boost::json::string(address + "/api"), boost::json::string(backendHost), 1, "/api/chat"},
             {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 404, nullptr,
              nullptr, 0, "/nowhere"},
-            {"GET /down/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 503, boost::json::string(address + "/down"),
-             boost::json::string("127.0.0.1:9"), 1, "/down/x"},
+            {"GET /down/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 503,
+             boost::json::string(address + "/down"), boost::json::string("127.0.0.1:9"), 1, "/down/x"},
         };
         std::vector<std::size_t> replyBytes;
         for (const auto& c : cases) {

@@ -125,9 +125,9 @@ TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldownsAcrossAReload) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(text.find("user"), std::string::npos);
     // The scrape itself is one (earlier connections may still be closing).
-    for (const char* atLeastOne : {"junction_requests_in_flight", "junction_connections_open",
-                                   "junction_received_bytes_total", "junction_sent_bytes_total", "process_open_fds",
-                                   "process_resident_memory_bytes"})
+    for (const char* atLeastOne :
+         {"junction_requests_in_flight", "junction_connections_open", "junction_received_bytes_total",
+          "junction_sent_bytes_total", "process_open_fds", "process_resident_memory_bytes"})
         EXPECT_GE(std::stod(found[atLeastOne]), 1) << atLeastOne;
 
     auto [status, output] = promtoolCheck(dir, text);
@@ -137,7 +137,8 @@ TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldownsAcrossAReload) {
     junction->signal(SIGHUP);
     ASSERT_TRUE(junction->waitForLog(fmt::format("[reload] {}: default=2 backends", address)));
     const std::string reloaded = R"(junction_reloads_total{result="ok"})";
-    for (int i = 0; i < 500 && (found = samples(text = scrape()))[reloaded] != "1"; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && (found = samples(text = scrape()))[reloaded] != "1"; ++i)
+        std::this_thread::sleep_for(10ms);
     check({
         {backend("junction_backend_up", refused), "1"},
         {reloaded, "1"},
@@ -155,15 +156,18 @@ TEST_F(MetricsTest, CountsRequestsAttemptsFailuresAndCooldownsAcrossAReload) {
 std::string queryEscape(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-') out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
+        if (std::isalnum(c) || c == '_' || c == '.' || c == '-')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }
 
 TEST_F(MetricsTest, PrometheusScrapesAndQueriesARate) {
     FakeBackend one("one");
-    start(fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{{"url":"{}","weight":1}}]}}]}})", address, one.url()));
+    start(fmt::format(R"({{"listeners":[{{"listen":"{}","backends":[{{"url":"{}","weight":1}}]}}]}})", address,
+                      one.url()));
     int prometheusPort = freePort();
     dir.write("prometheus.yml", fmt::format(R"(global:
   scrape_interval: 1s
@@ -179,10 +183,12 @@ scrape_configs:
                            fmt::format("--web.listen-address=127.0.0.1:{}", prometheusPort)},
                           {}, "prometheus.log");
     ASSERT_TRUE(prometheus.waitForLog("Server is ready to receive web requests", 60s))
-        << "prometheus (Debian package prometheus) did not start:\n" << prometheus.log();
+        << "prometheus (Debian package prometheus) did not start:\n"
+        << prometheus.log();
 
     // Traffic and queries take turns until the rate shows, for a minute at most.
-    const std::string query = "/api/v1/query?query=" + queryEscape(R"(sum(rate(junction_requests_total{code="2xx"}[5s])))");
+    const std::string query =
+        "/api/v1/query?query=" + queryEscape(R"(sum(rate(junction_requests_total{code="2xx"}[5s])))");
     double rate = 0;
     for (int turn = 0; turn < 120 && rate <= 0; ++turn) {
         for (int i = 0; i < 5; ++i) get(port, "/");

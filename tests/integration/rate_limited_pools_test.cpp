@@ -95,9 +95,11 @@ public:
         std::string backends;
         for (const auto& url : urls)
             backends += fmt::format(R"({}{{"url":"{}"{}}})", backends.empty() ? "" : ",", url, backendMembers);
-        dir_.write("config.json",
-                   fmt::format(R"({{"cooldown_seconds":30,"proxy":{{}},"listeners":[{{"listen":"127.0.0.1:{}"{},"backends":[{}]}}]}})",
-                               port_, listenerMembers, backends));
+        dir_.write(
+            "config.json",
+            fmt::format(
+                R"({{"cooldown_seconds":30,"proxy":{{}},"listeners":[{{"listen":"127.0.0.1:{}"{},"backends":[{}]}}]}})",
+                port_, listenerMembers, backends));
         process_.emplace(dir_);
         for (int i = 0; i < 500 && !get(port_, "/ruv/status"); ++i) std::this_thread::sleep_for(10ms);
     }
@@ -249,13 +251,13 @@ TEST_P(CooldownSourceTest, TheKeyRestsAsLongAsItsAnswerSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RateLimitedPoolTest, CooldownSourceTest,
-    ::testing::Values(CooldownSource{"RetryAfterSeconds", R"("mode":"seconds","rate":1,"burst":0)", 1},
-                      CooldownSource{"RetryAfterDate", R"("mode":"date","rate":1,"burst":0)", 1},
-                      CooldownSource{"RetryAfterMs", R"("mode":"ms","rate":0.8,"burst":0)", 1},
-                      CooldownSource{"NoneSoTheCooldown", R"("mode":"status","status":429)", 30}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RateLimitedPoolTest, CooldownSourceTest,
+                         ::testing::Values(CooldownSource{"RetryAfterSeconds", R"("mode":"seconds","rate":1,"burst":0)",
+                                                          1},
+                                           CooldownSource{"RetryAfterDate", R"("mode":"date","rate":1,"burst":0)", 1},
+                                           CooldownSource{"RetryAfterMs", R"("mode":"ms","rate":0.8,"burst":0)", 1},
+                                           CooldownSource{"NoneSoTheCooldown", R"("mode":"status","status":429)", 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Answers that come in while a rest is under way, each after its delay:
 // a longer rest extends it, a shorter one leaves it as it is. The API answers
@@ -323,8 +325,8 @@ struct StatusCase {
     const char* name;
     int status;
     const char* retryStatuses;
-    bool retried;      // the request went on to the second key
-    bool markedDead;   // relayed, and the key marked as failed
+    bool retried;     // the request went on to the second key
+    bool markedDead;  // relayed, and the key marked as failed
 };
 
 class RetryStatusTest : public ::testing::TestWithParam<StatusCase> {};
@@ -347,14 +349,13 @@ TEST_P(RetryStatusTest, OnlyListedStatusesGoOnToTheNextKey) {
     EXPECT_EQ(junction.deadUntil(api.port(0)).has_value(), c.retried || c.markedDead);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RateLimitedPoolTest, RetryStatusTest,
-    ::testing::Values(StatusCase{"Listed429", 429, "[429]", true, false},
-                      StatusCase{"Listed503", 503, "[429,503]", true, false},
-                      StatusCase{"Unlisted503", 503, "[429]", false, true},
-                      StatusCase{"Unlisted429", 429, "[503]", false, false},
-                      StatusCase{"Unlisted404", 404, "[429,503]", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RateLimitedPoolTest, RetryStatusTest,
+                         ::testing::Values(StatusCase{"Listed429", 429, "[429]", true, false},
+                                           StatusCase{"Listed503", 503, "[429,503]", true, false},
+                                           StatusCase{"Unlisted503", 503, "[429]", false, true},
+                                           StatusCase{"Unlisted429", 429, "[503]", false, false},
+                                           StatusCase{"Unlisted404", 404, "[429,503]", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two keys, the first ten times slower: how many calls each balance sends it.
 TEST(RateLimitedPoolTest, LeastRequestsSendsASlowKeyFewCalls) {

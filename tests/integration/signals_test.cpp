@@ -18,8 +18,9 @@ namespace {
 
 // `listenerMore`: further members of the listener, each after a comma.
 std::string configWith(const std::string& listen, const std::string& backendUrl, const std::string& listenerMore = "") {
-    return fmt::format(R"({{"cooldown_seconds":60,"listeners":[{{"listen":"{}","backends":[{{"url":"{}","weight":1}}]{}}}]}})",
-                       listen, backendUrl, listenerMore);
+    return fmt::format(
+        R"({{"cooldown_seconds":60,"listeners":[{{"listen":"{}","backends":[{{"url":"{}","weight":1}}]{}}}]}})", listen,
+        backendUrl, listenerMore);
 }
 
 // Holds the answers to /slow until opened (or for ten seconds at most).
@@ -146,7 +147,8 @@ TEST_F(SignalsTest, TermClosesListenersAndIdleConnectionsAndFinishesRequestsInFl
     auto inFlight = slowRequest();
 
     junction->signal(SIGTERM);
-    EXPECT_TRUE(junction->waitForLog("[shutdown] SIGTERM: listeners closed; waiting up to 30s for 1 request(s) in flight\n"));
+    EXPECT_TRUE(
+        junction->waitForLog("[shutdown] SIGTERM: listeners closed; waiting up to 30s for 1 request(s) in flight\n"));
     EXPECT_TRUE(closedByPeer(idle));
     ::close(idle);
     int refused = 0;
@@ -197,8 +199,8 @@ TEST_F(SignalsTest, TermMakesEveryAnswerNotYetStartedSayConnectionClose) {
     ASSERT_TRUE(receive(started, streamed, "first\r\n")) << streamed;
 
     junction->signal(SIGTERM);
-    ASSERT_TRUE(junction->waitForLog(
-        fmt::format("[shutdown] SIGTERM: listeners closed; waiting up to 30s for {} request(s) in flight\n", waiting + 1)))
+    ASSERT_TRUE(junction->waitForLog(fmt::format(
+        "[shutdown] SIGTERM: listeners closed; waiting up to 30s for {} request(s) in flight\n", waiting + 1)))
         << junction->log();
     gate.open();
     for (int i = 0; i < waiting; ++i) {
@@ -212,8 +214,8 @@ TEST_F(SignalsTest, TermMakesEveryAnswerNotYetStartedSayConnectionClose) {
     }
     EXPECT_TRUE(receive(started, streamed)) << "not closed in order after " << streamed;
     ::close(started);
-    EXPECT_THAT(streamed, ::testing::EndsWith(std::string(StreamingBackend::firstChunk) +
-                                              std::string(StreamingBackend::rest)));
+    EXPECT_THAT(streamed,
+                ::testing::EndsWith(std::string(StreamingBackend::firstChunk) + std::string(StreamingBackend::rest)));
     EXPECT_EQ(junction->waitExit(), 0);
 }
 
@@ -237,7 +239,8 @@ TEST_F(SignalsTest, DrainBoundCutsRequestsStillInFlight) {
     junction->signal(SIGTERM);
     EXPECT_EQ(junction->waitExit(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1s);
-    EXPECT_NE(junction->log().find("[shutdown] drain bound of 1s reached with 1 request(s) in flight"), std::string::npos)
+    EXPECT_NE(junction->log().find("[shutdown] drain bound of 1s reached with 1 request(s) in flight"),
+              std::string::npos)
         << junction->log();
     EXPECT_FALSE(inFlight.get());
 }
@@ -268,8 +271,10 @@ TEST_F(SignalsTest, HupReloadsTheFileAllOrNothingAndWritesNothing) {
              {"file missing", std::nullopt, "[reload] open config.json: No such file or directory\n"},
          }) {
         SCOPED_TRACE(c.name);
-        if (c.file) dir.write("config.json", *c.file);
-        else std::filesystem::remove(dir.path() / "config.json");
+        if (c.file)
+            dir.write("config.json", *c.file);
+        else
+            std::filesystem::remove(dir.path() / "config.json");
         int before = reloadLines();
         junction->signal(SIGHUP);
         EXPECT_TRUE(junction->waitForLog(c.line)) << junction->log();

@@ -27,7 +27,6 @@ std::string readFile(const std::filesystem::path& p) {
     return s.str();
 }
 
-
 // Reads into `buffer` until `complete` says a message is whole, the peer
 // closes, or the deadline passes. False on time-out.
 bool readUntil(int fd, std::string& buffer, const std::function<bool(const std::string&)>& complete,
@@ -138,8 +137,8 @@ int connectLoopback(int port) {
 }
 
 Subprocess::Subprocess(const TempDir& dir, const std::string& program, std::vector<std::string> args,
-                       std::map<std::string, std::string> env, const std::string& logName,
-                       const std::string& inputName, int stderrFd) {
+                       std::map<std::string, std::string> env, const std::string& logName, const std::string& inputName,
+                       int stderrFd) {
     logFile_ = dir.path() / logName;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -222,8 +221,7 @@ std::optional<int> Subprocess::waitExit(std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-FakeBackend::FakeBackend(std::string name, Responder respond)
-    : name_(std::move(name)), respond_(std::move(respond)) {
+FakeBackend::FakeBackend(std::string name, Responder respond) : name_(std::move(name)), respond_(std::move(respond)) {
     listenFd_ = listenOnLoopback(0, &port_);
     acceptor_ = std::thread([this] {
         while (!stopping_) {
@@ -279,8 +277,9 @@ void FakeBackend::serve(int fd) {
         buffer.erase(0, headEnd + 4);
         long length = contentLength(request.head);
         if (isChunked(request.head)) {
-            readUntil(fd, buffer, [](const std::string& b) { return dechunk(b).has_value(); },
-                      std::chrono::steady_clock::now() + 5s);
+            readUntil(
+                fd, buffer, [](const std::string& b) { return dechunk(b).has_value(); },
+                std::chrono::steady_clock::now() + 5s);
             request.body = dechunk(buffer).value_or("");
             buffer.clear();
         } else if (length > 0) {
@@ -336,8 +335,8 @@ std::optional<HttpReply> exchange(int fd, const std::string& request, std::chron
 
 std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders,
                              std::chrono::milliseconds limit) {
-    return sendRaw(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                              "Connection: close\r\n\r\n", limit);
+    return sendRaw(
+        port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n", limit);
 }
 
 }  // namespace junction::testing

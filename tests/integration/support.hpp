@@ -75,8 +75,8 @@ private:
 // unless its standard error is given `stderrFd`.
 class JunctionProcess : public Subprocess {
 public:
-    JunctionProcess(const TempDir& dir, std::vector<std::string> args = {},
-                    std::map<std::string, std::string> env = {}, int stderrFd = -1);
+    JunctionProcess(const TempDir& dir, std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                    int stderrFd = -1);
 };
 
 struct RawRequest {

@@ -57,7 +57,7 @@ private:
 class WebSocketJunction {
 public:
     WebSocketJunction(const TempDir& dir, const std::string& backendUrl, const std::string& proxy = "{}",
-             std::map<std::string, std::string> env = {})
+                      std::map<std::string, std::string> env = {})
         : port_(freePort()), process_(configured(dir, port_, backendUrl, proxy), {}, std::move(env)) {
         if (!process_.waitForLog("admin UI:")) throw std::runtime_error("junction did not start: " + process_.log());
         for (int i = 0; i < 300 && !get(port_, "/ruv/status"); ++i) std::this_thread::sleep_for(10ms);
@@ -70,9 +70,10 @@ public:
 
     // The "[upgrade]" lines logged so far for `backend`: bytes up and down of each.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> tunnelsClosed(const std::string& backend) const {
-        std::regex line(fmt::format(R"(\[upgrade\] {} -> {}: closed after [0-9.hmsµ]+, (\d+) bytes up, (\d+) bytes down)",
-                                    std::regex_replace(label(), std::regex("\\."), "\\."),
-                                    std::regex_replace(backend, std::regex("\\."), "\\.")));
+        std::regex line(
+            fmt::format(R"(\[upgrade\] {} -> {}: closed after [0-9.hmsµ]+, (\d+) bytes up, (\d+) bytes down)",
+                        std::regex_replace(label(), std::regex("\\."), "\\."),
+                        std::regex_replace(backend, std::regex("\\."), "\\.")));
         std::vector<std::pair<std::uint64_t, std::uint64_t>> closed;
         auto log = process_.log();
         for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
@@ -90,9 +91,10 @@ public:
 private:
     static const TempDir& configured(const TempDir& dir, int port, const std::string& backendUrl,
                                      const std::string& proxy) {
-        dir.write("config.json", fmt::format(R"({{"cooldown_seconds":60,"proxy":{},"listeners":[{{"listen":"127.0.0.1:{}",)"
-                                             R"("backends":[{{"url":"{}"}}]}}]}})",
-                                             proxy, port, backendUrl));
+        dir.write("config.json",
+                  fmt::format(R"({{"cooldown_seconds":60,"proxy":{},"listeners":[{{"listen":"127.0.0.1:{}",)"
+                              R"("backends":[{{"url":"{}"}}]}}]}})",
+                              proxy, port, backendUrl));
         return dir;
     }
 
@@ -109,12 +111,13 @@ public:
         : port_(freePort()),
           // Its shared memory segments are named after the service, here one
           // of its own.
-          process_(configured(dir, port_), "/usr/sbin/squid",
-                   {"-N", "-d", "1", "-n", fmt::format("junctiontest{}", port_), "-f",
-                    (dir.path() / "squid.conf").string()},
-                   {}, "squid.log") {
+          process_(
+              configured(dir, port_), "/usr/sbin/squid",
+              {"-N", "-d", "1", "-n", fmt::format("junctiontest{}", port_), "-f", (dir.path() / "squid.conf").string()},
+              {}, "squid.log") {
         int fd = -1;
-        for (int i = 0; i < 1000 && (fd = connectLoopback(port_)) < 0 && !process_.waitExit(10ms); ++i) {}
+        for (int i = 0; i < 1000 && (fd = connectLoopback(port_)) < 0 && !process_.waitExit(10ms); ++i) {
+        }
         if (fd < 0) throw std::runtime_error("squid did not start: " + process_.log());
         ::close(fd);
     }
@@ -263,14 +266,15 @@ TEST(WebSocketTest, AClientThatDoesNotReadHoldsTheBackendBack) {
     std::uint64_t received = 0;
     char buffer[1 << 16];
     pollfd readable{fd, POLLIN, 0};
-    while (received < head.size() + largeMessage && ::poll(&readable, 1, 10000) > 0) {
+    while (received<head.size() + largeMessage&& ::poll(&readable, 1, 10000)> 0) {
         auto n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         received += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
     EXPECT_EQ(received, head.size() + largeMessage);
-    EXPECT_TRUE(junction.waitForTunnelsClosed(fmt::format("127.0.0.1:{}", backend.port()), 1)) << junction.process().log();
+    EXPECT_TRUE(junction.waitForTunnelsClosed(fmt::format("127.0.0.1:{}", backend.port()), 1))
+        << junction.process().log();
 }
 
 TEST(WebSocketTest, ThroughUpstreamProxies) {

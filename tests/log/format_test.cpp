@@ -8,7 +8,9 @@ namespace junction {
 namespace {
 
 TEST(QuoteTest, EscapesLikeAGoQuotedString) {
-    struct Case { std::string_view in, out; };
+    struct Case {
+        std::string_view in, out;
+    };
     for (auto [in, out] : {
              Case{"abc", R"("abc")"},
              Case{"a\"b\\c", R"("a\"b\\c")"},
@@ -22,7 +24,10 @@ TEST(QuoteTest, EscapesLikeAGoQuotedString) {
 
 TEST(HumanDurationTest, RoundsToWhatALogReaderNeeds) {
     using namespace std::chrono_literals;
-    struct Case { std::chrono::nanoseconds in; std::string_view out; };
+    struct Case {
+        std::chrono::nanoseconds in;
+        std::string_view out;
+    };
     for (auto [in, out] : {
              Case{0ns, "0\u00b5s"},
              Case{12'400ns, "12\u00b5s"},
@@ -41,7 +46,9 @@ TEST(HumanDurationTest, RoundsToWhatALogReaderNeeds) {
 }
 
 TEST(JsonStringTest, CopiesPlainRunsAndEscapesTheRest) {
-    struct Case { std::string_view in, out; };
+    struct Case {
+        std::string_view in, out;
+    };
     for (auto [in, out] : {
              Case{"", R"("")"},
              Case{"/v1/chat?x=1", R"("/v1/chat?x=1")"},

@@ -86,7 +86,8 @@ TEST(SumTest, AddsEveryThreadIncludingThoseThatEnded) {
 
     auto after = sum();
     EXPECT_EQ(after.routes[route].requests[0] - before.routes[route].requests[0], 4u);
-    EXPECT_EQ(after.listeners[listener].requestDuration.count() - before.listeners[listener].requestDuration.count(), 4u);
+    EXPECT_EQ(after.listeners[listener].requestDuration.count() - before.listeners[listener].requestDuration.count(),
+              4u);
     EXPECT_EQ(after.backends[backend].attempts - before.backends[backend].attempts, 8u);
     EXPECT_EQ(after.receivedBytes - before.receivedBytes, 400u);
     EXPECT_EQ(after.requestsInFlight - before.requestsInFlight, 2);

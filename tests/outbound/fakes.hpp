@@ -206,9 +206,8 @@ struct Fetched {
 inline boost::asio::awaitable<Result<Fetched>> fetch(http::RoundTripper& transport, http::OutboundRequest& request) {
     auto response = co_await forward::send(transport, request);
     if (!response) co_return std::unexpected(response.error());
-    Fetched fetched{.status = (*response)->status,
-                    .headers = (*response)->headers,
-                    .contentLength = (*response)->contentLength};
+    Fetched fetched{
+        .status = (*response)->status, .headers = (*response)->headers, .contentLength = (*response)->contentLength};
     for (;;) {
         auto piece = co_await (*response)->read();
         if (!piece) co_return std::unexpected(piece.error());

@@ -36,9 +36,9 @@ struct Http2Reply {
     std::vector<std::string> body;  // each piece goes out as its own DATA frame
     Fields trailers;
     std::vector<std::pair<int, Fields>> informational;  // 1xx heads sent before the reply
-    std::uint32_t resetWith = 0;  // nonzero: RST_STREAM with this code instead of a reply
-    bool resetAfterBody = false;  // RST_STREAM INTERNAL_ERROR in place of the body's end
-    bool goAwayAfter = false;     // GOAWAY once the reply is done, then the connection closes
+    std::uint32_t resetWith = 0;                        // nonzero: RST_STREAM with this code instead of a reply
+    bool resetAfterBody = false;                        // RST_STREAM INTERNAL_ERROR in place of the body's end
+    bool goAwayAfter = false;                           // GOAWAY once the reply is done, then the connection closes
     // Pieces sent before the reply waits for `released`; 0 holds the head as well.
     std::size_t piecesBeforeHold = SIZE_MAX;
     std::function<bool()> released;
@@ -199,25 +199,26 @@ private:
         Session s{.backend = this};
         nghttp2_session_callbacks* callbacks;
         nghttp2_session_callbacks_new(&callbacks);
-        nghttp2_session_callbacks_set_on_begin_headers_callback(
-            callbacks, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-                if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-                auto& s = sessionOf(user);
-                auto& exchange = s.exchanges[frame->hd.stream_id];
-                const std::size_t limit = s.backend->streamsPerConnection_;
-                if (limit == 0) return 0;
-                if (s.streamsTaken == limit) {
-                    // Streams that crossed the GOAWAY on the wire.
-                    exchange.refused = true;
-                    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-                } else if (++s.streamsTaken == limit) {
-                    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
-                }
-                return 0;
-            });
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, [](nghttp2_session* session,
+                                                                              const nghttp2_frame* frame, void* user) {
+            if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+            auto& s = sessionOf(user);
+            auto& exchange = s.exchanges[frame->hd.stream_id];
+            const std::size_t limit = s.backend->streamsPerConnection_;
+            if (limit == 0) return 0;
+            if (s.streamsTaken == limit) {
+                // Streams that crossed the GOAWAY on the wire.
+                exchange.refused = true;
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            } else if (++s.streamsTaken == limit) {
+                nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+            }
+            return 0;
+        });
         nghttp2_session_callbacks_set_on_header_callback(
-            callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
-                          const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+            callbacks,
+            [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+               const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
                 sessionOf(user).exchanges[frame->hd.stream_id].request.headers.emplace_back(
                     std::string(reinterpret_cast<const char*>(name), nameLength),
                     std::string(reinterpret_cast<const char*>(value), valueLength));

@@ -74,7 +74,7 @@ protected:
     }
 
     struct LoadOutcome {
-        std::map<int, int> statuses;       // answers by status
+        std::map<int, int> statuses;        // answers by status
         std::map<std::string, int> errors;  // failed exchanges by message
     };
 
@@ -92,9 +92,12 @@ protected:
                         auto r = request(backend.url(path), method);
                         if (method == "POST") r.body = path;
                         auto fetched = co_await fetch(*transport, r);
-                        if (!fetched) ++outcome.errors[fetched.error().message()];
-                        else if (fetched->body != path) ++outcome.errors["body " + fetched->body + " for " + path];
-                        else ++outcome.statuses[fetched->status];
+                        if (!fetched)
+                            ++outcome.errors[fetched.error().message()];
+                        else if (fetched->body != path)
+                            ++outcome.errors["body " + fetched->body + " for " + path];
+                        else
+                            ++outcome.statuses[fetched->status];
                         ++finished;
                     }
                 },
@@ -302,9 +305,8 @@ TEST_F(Http2Test, AReaderThatDoesNotReadHoldsTheBackendAtTheStreamWindow) {
 }
 
 TEST_F(Http2Test, AResetInsideTheBodyIsAReadError) {
-    Http2Backend backend(certificate, [](const Http2Request&) {
-        return Http2Reply{.body = {"partial"}, .resetAfterBody = true};
-    });
+    Http2Backend backend(certificate,
+                         [](const Http2Request&) { return Http2Reply{.body = {"partial"}, .resetAfterBody = true}; });
     auto fetched = get(backend.url());
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(),
@@ -349,8 +351,7 @@ TEST_F(Http2Test, ClientDepartureCancelsTheStream) {
     EXPECT_EQ(fetched.error().message(), "context canceled");
     // The RST_STREAM reaches the backend after the exchange has returned.
     context.restart();
-    for (int i = 0; i < 200 && backend.resetsByClient().empty(); ++i)
-        context.run_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && backend.resetsByClient().empty(); ++i) context.run_for(std::chrono::milliseconds(10));
     EXPECT_THAT(backend.resetsByClient(), ElementsAre(NGHTTP2_CANCEL));
 }
 
@@ -380,8 +381,9 @@ TEST_F(Http2Test, GzipAnswersAreDecompressedWhenTheTransportAskedForThem) {
     Http2Backend backend(certificate, [&](const Http2Request& r) {
         if (r.get("accept-encoding") != "gzip") return Http2Reply{.body = {"plain"}};
         auto compressed = gzipped(text);
-        return Http2Reply{.headers = {{"content-encoding", "gzip"}, {"content-length", std::to_string(compressed.size())}},
-                          .body = {compressed}};
+        return Http2Reply{
+            .headers = {{"content-encoding", "gzip"}, {"content-length", std::to_string(compressed.size())}},
+            .body = {compressed}};
     });
     auto fetched = get(backend.url());
     ASSERT_TRUE(fetched) << fetched.error().message();

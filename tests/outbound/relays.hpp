@@ -115,7 +115,8 @@ private:
         }
         static const unsigned char http1[] = "\x08http/1.1";
         unsigned char* selected = nullptr;
-        if (SSL_select_next_proto(&selected, outLength, http1, sizeof http1 - 1, in, inLength) != OPENSSL_NPN_NEGOTIATED)
+        if (SSL_select_next_proto(&selected, outLength, http1, sizeof http1 - 1, in, inLength) !=
+            OPENSSL_NPN_NEGOTIATED)
             return SSL_TLSEXT_ERR_NOACK;
         *out = selected;
         return SSL_TLSEXT_ERR_OK;
@@ -205,7 +206,8 @@ inline FakeServer::Session socksSession(std::mutex& mutex, std::vector<SocksRequ
         std::string host = request[3] == '\x03' ? lengthPrefixed() : "address";
         if (request[3] == '\x01') {
             auto a = peer.readBytes(4).value_or(std::string(4, '\0'));
-            host = fmt::format("{}.{}.{}.{}", (unsigned char)a[0], (unsigned char)a[1], (unsigned char)a[2], (unsigned char)a[3]);
+            host = fmt::format("{}.{}.{}.{}", (unsigned char)a[0], (unsigned char)a[1], (unsigned char)a[2],
+                               (unsigned char)a[3]);
         }
         auto portBytes = peer.readBytes(2).value_or(std::string(2, '\0'));
         int port = (static_cast<unsigned char>(portBytes[0]) << 8) | static_cast<unsigned char>(portBytes[1]);

@@ -21,7 +21,8 @@ protected:
     static void TearDownTestSuite() { delete pki; }
 
     // A transport whose trust store is the given authority's certificate.
-    static std::shared_ptr<http::RoundTripper> transportTrusting(const std::string& caFile, config::ProxyConfig pc = {}) {
+    static std::shared_ptr<http::RoundTripper> transportTrusting(const std::string& caFile,
+                                                                 config::ProxyConfig pc = {}) {
         ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
         auto transport = newTransport(pc);
         ::unsetenv("SSL_CERT_FILE");
@@ -94,7 +95,8 @@ TEST_F(TlsAndProxyTest, HttpTargetsGoToAnHttpProxyInAbsoluteFormWithCredentials)
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(fetched->body, "proxied");
     ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_THAT(proxy.requests()[0], StartsWith("GET http://backend.test:8080/p?q=1 HTTP/1.1\r\nHost: backend.test:8080\r\n"));
+    EXPECT_THAT(proxy.requests()[0],
+                StartsWith("GET http://backend.test:8080/p?q=1 HTTP/1.1\r\nHost: backend.test:8080\r\n"));
     EXPECT_THAT(proxy.requests()[0], HasSubstr("\r\nProxy-Authorization: Basic dTpwQHNz\r\n"));  // u:p@ss
 }
 
@@ -115,8 +117,9 @@ TEST_F(TlsAndProxyTest, HttpsTargetsGoThroughAConnectTunnel) {
         std::string what;
         std::string proxyUrl;
     };
-    for (const auto& c : {Case{"http proxy", "http://u:p%40ss@" + proxy.hostPort()},
-                          Case{"https proxy (TLS inside TLS)", "https://u:p%40ss@localhost:" + std::to_string(secureProxy.port())}}) {
+    for (const auto& c :
+         {Case{"http proxy", "http://u:p%40ss@" + proxy.hostPort()},
+          Case{"https proxy (TLS inside TLS)", "https://u:p%40ss@localhost:" + std::to_string(secureProxy.port())}}) {
         SCOPED_TRACE(c.what);
         auto transport = transportTrusting(pki->caFile(), {.HTTPSProxy = c.proxyUrl});
         auto target = "localhost:" + std::to_string(front.port());
@@ -134,7 +137,8 @@ TEST_F(TlsAndProxyTest, HttpsTargetsGoThroughAConnectTunnel) {
 TEST_F(TlsAndProxyTest, HttpTargetsThroughAnHttpsProxy) {
     FakeServer proxy(proxySession());
     TlsFront secureProxy(localCertificate, proxy.port());
-    auto transport = transportTrusting(pki->caFile(), {.HTTPProxy = "https://localhost:" + std::to_string(secureProxy.port())});
+    auto transport =
+        transportTrusting(pki->caFile(), {.HTTPProxy = "https://localhost:" + std::to_string(secureProxy.port())});
     auto fetched = get(*transport, "http://backend.test/x");
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(fetched->body, "proxied");
@@ -179,9 +183,10 @@ TEST_F(TlsAndProxyTest, Socks5ProxyWithUserAndPassword) {
 // proxy's own page as if the backend had answered.
 TEST_F(TlsAndProxyTest, ProxyAuthenticationRequiredIsAFailureForEveryTarget) {
     const std::string page = "<html>proxy.internal: access denied</html>";
-    FakeServer proxy(answerEvery("HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                 "Proxy-Authenticate: Basic realm=\"proxy.internal\"\r\nContent-Length: " +
-                                 std::to_string(page.size()) + "\r\n\r\n" + page));
+    FakeServer proxy(
+        answerEvery("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                    "Proxy-Authenticate: Basic realm=\"proxy.internal\"\r\nContent-Length: " +
+                    std::to_string(page.size()) + "\r\n\r\n" + page));
     TlsFront secureProxy(localCertificate, proxy.port());
     const std::string secureProxyHost = "localhost:" + std::to_string(secureProxy.port());
     struct Case {
@@ -222,7 +227,8 @@ TEST_F(TlsAndProxyTest, ProxyFailuresNameTheProxyButNotItsPassword) {
                                    std::to_string(refusedPort) + ": connect: connection refused"},
                           Case{"socks5://u:secret@" + socks.hostPort(),
                                "proxy " + socks.hostPort() + ": username/password authentication failed"},
-                          Case{"ftp://u:secret@" + socks.hostPort(), "proxy " + socks.hostPort() + ": unsupported proxy scheme \"ftp\""}}) {
+                          Case{"ftp://u:secret@" + socks.hostPort(),
+                               "proxy " + socks.hostPort() + ": unsupported proxy scheme \"ftp\""}}) {
         SCOPED_TRACE(c.proxyUrl);
         auto transport = transportTrusting(pki->caFile(), {.HTTPProxy = c.proxyUrl});
         auto fetched = get(*transport, "http://backend.test/");

@@ -86,8 +86,8 @@ TEST_F(TransportTest, RequestLostOnReusedConnectionIsRetriedWhenSafe) {
         std::string idempotencyKey;
         bool retried;
     };
-    for (const auto& c : {Case{"GET", "", true}, Case{"DELETE", "", true}, Case{"POST", "", false},
-                          Case{"POST", "k-1", true}}) {
+    for (const auto& c :
+         {Case{"GET", "", true}, Case{"DELETE", "", true}, Case{"POST", "", false}, Case{"POST", "k-1", true}}) {
         SCOPED_TRACE(c.method + " " + c.idempotencyKey);
         std::atomic<int> connections{0};
         FakeServer backend([&](Peer& peer) {
@@ -127,10 +127,12 @@ TEST_F(TransportTest, ResponseFramings) {
     };
     const std::vector<Case> cases{
         {"content length", "GET", okResponse("abc"), "abc", 3, true},
-        {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde", -1, true},
+        {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "abcde", -1, true},
         {"until close", "GET", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end", -1, false},
         {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi", 2, false},
-        {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", "hi", 2, false},
+        {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", "hi", 2,
+         false},
         {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", "", 1234, true},
         {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", 0, true},
         {"304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n", "", 0, true},
@@ -155,9 +157,9 @@ TEST_F(TransportTest, ResponseFramings) {
 }
 
 TEST_F(TransportTest, ChunkedBodyCarriesTrailers) {
-    FakeServer backend(answerEvery(
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum, X-Count\r\n\r\n"
-        "4\r\nabcd\r\n0\r\nX-Checksum: 42\r\nX-Count: 1\r\n\r\n"));
+    FakeServer backend(
+        answerEvery("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum, X-Count\r\n\r\n"
+                    "4\r\nabcd\r\n0\r\nX-Checksum: 42\r\nX-Count: 1\r\n\r\n"));
     auto fetched = get(backend.url());
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(fetched->body, "abcd");
@@ -304,9 +306,10 @@ struct RecordingSink : http::InformationalSink {
 };
 
 TEST_F(TransportTest, InformationalAnswersReachTheSinkBeforeTheFinalOne) {
-    FakeServer backend(answerEvery("HTTP/1.1 100 Continue\r\n\r\n"
-                                   "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
-                                   okResponse("done")));
+    FakeServer backend(
+        answerEvery("HTTP/1.1 100 Continue\r\n\r\n"
+                    "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+                    okResponse("done")));
     RecordingSink sink;
     auto r = request("POST", backend.url());
     r.body = "data";
@@ -342,7 +345,8 @@ TEST_F(TransportTest, AfterASwitchTheConnectionIsHandedOverWithWhatFollowedTheHe
 }
 
 TEST_F(TransportTest, SwitchingProtocolsIsTheFinalAnswerAndEndsTheConnection) {
-    FakeServer backend(answerEvery("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
+    FakeServer backend(
+        answerEvery("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"));
     for (int i = 0; i < 2; ++i) {
         auto fetched = get(backend.url());
         ASSERT_TRUE(fetched) << fetched.error().message();
@@ -360,7 +364,8 @@ TEST_F(TransportTest, RefusedPortIsATransportFailure) {
     }
     auto fetched = get("http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error().message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    EXPECT_EQ(fetched.error().message(),
+              "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
 TEST_F(TransportTest, ClientGoingAwayAbortsTheExchange) {
@@ -397,10 +402,16 @@ TEST_F(TransportTest, AnswerTimeoutBoundsTheWaitForTheFirstHeadOnly) {
     const std::vector<Case> cases{
         {"never answered", 1s, {}, true, ""},
         {"head late but in time", 1s, {{300ms, okResponse("late")}}, false, "late"},
-        {"body stalls past the bound", 1s, {{0ms, chunkedHead + "5\r\nfirst\r\n"}, {1500ms, "4\r\nlast\r\n0\r\n\r\n"}}, false,
+        {"body stalls past the bound",
+         1s,
+         {{0ms, chunkedHead + "5\r\nfirst\r\n"}, {1500ms, "4\r\nlast\r\n0\r\n\r\n"}},
+         false,
          "firstlast"},
-        {"informational head in time", 1s,
-         {{0ms, "HTTP/1.1 103 Early Hints\r\n\r\n"}, {1500ms, okResponse("final")}}, false, "final"},
+        {"informational head in time",
+         1s,
+         {{0ms, "HTTP/1.1 103 Early Hints\r\n\r\n"}, {1500ms, okResponse("final")}},
+         false,
+         "final"},
         {"bound past what the clock counts", std::chrono::seconds::max(), {{300ms, okResponse("late")}}, false, "late"},
     };
     for (const auto& c : cases) {

@@ -34,9 +34,10 @@ TEST(BuildUpstreamProxy, OneValueServesBothSchemesAndValuesAreTrimmed) {
     struct Case {
         std::string https, http, expectHttps, expectHttp;
     };
-    for (const auto& c : {Case{"", " http://p:3128 ", "http://p:3128", "http://p:3128"},
-                          Case{"https://s:443\t", "", "https://s:443", "https://s:443"},
-                          Case{"socks5://s:1080", "proxy.internal:3128", "socks5://s:1080", "http://proxy.internal:3128"}}) {
+    for (const auto& c :
+         {Case{"", " http://p:3128 ", "http://p:3128", "http://p:3128"},
+          Case{"https://s:443\t", "", "https://s:443", "https://s:443"},
+          Case{"socks5://s:1080", "proxy.internal:3128", "socks5://s:1080", "http://proxy.internal:3128"}}) {
         auto func = built(proxyConfig(c.https, c.http));
         EXPECT_EQ(func.httpsURL().redacted(), c.expectHttps);
         EXPECT_EQ(func.httpURL().redacted(), c.expectHttp);
@@ -52,8 +53,7 @@ TEST(Parse, InvalidValuesNameTheValueWithThePasswordMasked) {
     };
     for (const auto& c : {Case{"proxy.internal:port", "\"http://proxy.internal:port\""},
                           Case{"http://u:secret@p:x1", "\"http://u:xxxxx@p:x1\""},
-                          Case{"u:secret@p:%zz", "\"http://u:xxxxx@p:%zz\""},
-                          Case{"://p:80", "\"://p:80\""}}) {
+                          Case{"u:secret@p:%zz", "\"http://u:xxxxx@p:%zz\""}, Case{"://p:80", "\"://p:80\""}}) {
         SCOPED_TRACE(c.raw);
         auto parsed = parse(c.raw);
         ASSERT_FALSE(parsed);
@@ -90,14 +90,10 @@ TEST(ShouldBypass, SpecialEntries) {
         std::string host;
         bool bypassed;
     };
-    for (const auto& c : {Case{"*", "anything.example:1", true},
-                          Case{"*.example.com", "a.example.com", false},
-                          Case{"example.com:8080", "example.com:8080", false},
-                          Case{"10.0.0.0/8", "10.1.2.3", false},
-                          Case{"[::1]", "[::1]:8080", true},
-                          Case{"::1", "[::1]:8080", false},
-                          Case{"ÉCOLE.fr", "école.fr", true},
-                          Case{"\u00a0a.test\u3000", "a.test", true}}) {
+    for (const auto& c : {Case{"*", "anything.example:1", true}, Case{"*.example.com", "a.example.com", false},
+                          Case{"example.com:8080", "example.com:8080", false}, Case{"10.0.0.0/8", "10.1.2.3", false},
+                          Case{"[::1]", "[::1]:8080", true}, Case{"::1", "[::1]:8080", false},
+                          Case{"ÉCOLE.fr", "école.fr", true}, Case{"\u00a0a.test\u3000", "a.test", true}}) {
         SCOPED_TRACE(c.noProxy + " / " + c.host);
         EXPECT_EQ(built(proxyConfig("", "http://p", c.noProxy)).shouldBypass(c.host), c.bypassed);
     }
@@ -129,7 +125,8 @@ TEST(NewTransport, LogsTheConfiguredValuesWithPasswordsMasked) {
     auto transport = newTransport(proxyConfig(" https://u:secret@s:8443", "", ".corp"));
     auto logged = capture.take();
     ASSERT_TRUE(transport);
-    EXPECT_THAT(logged, HasSubstr("[proxy] outbound via https=\" https://u:xxxxx@s:8443\" http=\"\" no_proxy=\".corp\"\n"));
+    EXPECT_THAT(logged,
+                HasSubstr("[proxy] outbound via https=\" https://u:xxxxx@s:8443\" http=\"\" no_proxy=\".corp\"\n"));
     EXPECT_THAT(logged, Not(HasSubstr("secret")));
 }
 

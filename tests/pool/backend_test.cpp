@@ -99,8 +99,7 @@ TEST(Cooldown, HugeCooldownSaturatesInsteadOfWrappingIntoThePast) {
     EXPECT_GT(one.backend.deadUntilTime().wall, std::chrono::system_clock::now() + 24h * 365 * 100);
 }
 
-const std::regex restLine(
-    R"(\[circuit\] backend 127\.0\.0\.1:9 answered (\d+), cooldown until \d\d:\d\d:\d\d)");
+const std::regex restLine(R"(\[circuit\] backend 127\.0\.0\.1:9 answered (\d+), cooldown until \d\d:\d\d:\d\d)");
 
 std::uint64_t cooldownsCounted(const Backend& b) { return metrics::local().backends.at(b.series).cooldowns.read(); }
 
@@ -112,7 +111,7 @@ struct CooldownStep {
     int status;
     std::chrono::nanoseconds endsIn;  // the deadline after the step, from the step's time
     std::string reason;
-    bool logged;                      // and counted
+    bool logged;  // and counted
 };
 
 struct CooldownStory {

@@ -27,8 +27,8 @@ config::BackendConfig backend(char name, std::int64_t weight = 0, bool disabled 
     return {.URL = std::string(1, name) + ".test:80", .Weight = weight, .Disabled = disabled};
 }
 
-std::unique_ptr<lbState> build(const std::vector<config::BackendConfig>& bcs,
-                               std::chrono::nanoseconds cooldown = 1h, Balance balance = Balance::rotation) {
+std::unique_ptr<lbState> build(const std::vector<config::BackendConfig>& bcs, std::chrono::nanoseconds cooldown = 1h,
+                               Balance balance = Balance::rotation) {
     auto lb = buildLB(bcs, cooldown, balance);
     EXPECT_TRUE(lb.has_value()) << lb.error().message();
     return lb ? std::move(*lb) : nullptr;
@@ -65,9 +65,9 @@ TEST(BuildLB, EmptyListGivesNoPoolAndNoError) {
 struct RotationCase {
     const char* name;
     std::vector<config::BackendConfig> backends;
-    std::string cooling;  // marked dead before picking
+    std::string cooling;                // marked dead before picking
     std::vector<std::int64_t> weights;  // weightOf, in declaration order
-    std::string picks;    // on a new pool
+    std::string picks;                  // on a new pool
 };
 
 class Rotation : public testing::TestWithParam<RotationCase> {};
@@ -93,19 +93,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {3, 1, 0, 1},
                      "AAABDAAABD"},
         RotationCase{"NegativeWeightCountsAsOne", {backend('a', -7), backend('b', 2)}, "", {1, 2}, "ABBABB"},
-        RotationCase{"ScanMovesPastCoolingBackend",
-                     {backend('a'), backend('b'), backend('c')},
-                     "B",
-                     {1, 1, 1},
-                     "ACCACC"},
+        RotationCase{
+            "ScanMovesPastCoolingBackend", {backend('a'), backend('b'), backend('c')}, "B", {1, 1, 1}, "ACCACC"},
         RotationCase{"OnlyAvailableBackendTakesEveryPick", {backend('a', 3), backend('b', 1)}, "A", {3, 1}, "BBBBB"},
         RotationCase{"EverythingCoolingGivesNone", {backend('a', 2), backend('b')}, "AB", {2, 1}, "---"},
         RotationCase{"AllDisabledGivesNone", {backend('a', 1, true), backend('b', 4, true)}, "", {0, 0}, "---"},
         // A trillion slots cost one entry, and a scan crosses them at once.
-        RotationCase{"HugeWeightIsOneRun", {backend('a', 1'000'000'000'000), backend('b')}, "", {1'000'000'000'000, 1},
-                     "AAAA"},
-        RotationCase{"ScanCrossesHugeCoolingRun", {backend('a', 1'000'000'000'000), backend('b')}, "A",
-                     {1'000'000'000'000, 1}, "BBB"},
+        RotationCase{
+            "HugeWeightIsOneRun", {backend('a', 1'000'000'000'000), backend('b')}, "", {1'000'000'000'000, 1}, "AAAA"},
+        RotationCase{"ScanCrossesHugeCoolingRun",
+                     {backend('a', 1'000'000'000'000), backend('b')},
+                     "A",
+                     {1'000'000'000'000, 1},
+                     "BBB"},
         // Weights summing past 2^64 saturate the rotation: C's run is cut at
         // the limit, D's begins beyond it and D is left to failover.
         RotationCase{"SaturatedRotationStillReachesCrossingRun",
@@ -185,7 +185,7 @@ struct LeastRequestsCase {
     std::vector<Member> members;
     std::string inFlight;  // attempts held, by name
     std::string cooling;
-    std::string picks;     // the same whatever the draws
+    std::string picks;  // the same whatever the draws
 };
 
 class LeastRequests : public testing::TestWithParam<LeastRequestsCase> {};
@@ -303,8 +303,8 @@ TEST(BuildLB, CountsAttemptsInFlightOnlyWhenBalancingByThemOrLimited) {
         std::int64_t maxInFlight;
         std::int64_t counted;
     };
-    for (const auto& c : {Case{Balance::rotation, 0, 0}, Case{Balance::leastRequests, 0, 1},
-                          Case{Balance::rotation, 3, 1}}) {
+    for (const auto& c :
+         {Case{Balance::rotation, 0, 0}, Case{Balance::leastRequests, 0, 1}, Case{Balance::rotation, 3, 1}}) {
         auto lb = poolOf(c.balance, {{'a', 1, c.maxInFlight}});
         Backend::InFlight attempt(named(*lb, 'A'));
         EXPECT_EQ(named(*lb, 'A').inFlight(), c.counted) << c.maxInFlight;

@@ -30,12 +30,12 @@ inline config::RouteConfig pathRouteConfig(std::string prefix, std::string backe
 }
 
 inline config::CookieRouteConfig cookieRouteConfig(std::string name, std::string value,
-                                             std::string backend = "http://127.0.0.1:9002") {
+                                                   std::string backend = "http://127.0.0.1:9002") {
     return {std::move(name), std::move(value), backends({std::move(backend)})};
 }
 
 inline config::BodyRouteConfig bodyRouteConfig(std::string field, std::string value,
-                                         std::string backend = "http://127.0.0.1:9003") {
+                                               std::string backend = "http://127.0.0.1:9003") {
     return {std::move(field), std::move(value), backends({std::move(backend)})};
 }
 

@@ -71,13 +71,23 @@ TEST(BuildListenerStateTest, RefusesBadListenersWithTheirMessage) {
          "listener :8080: route prefix \"/ruv\" is reserved for admin UI"},
         {with([](auto& lc) { lc.Routes = {pathRouteConfig(" /ruv/x ")}; }),
          "listener :8080: route prefix \"/ruv/x\" is reserved for admin UI"},
-        {with([](auto& lc) { lc.Routes = {pathRouteConfig("api/"), pathRouteConfig("/api")}; }),
+        {with([](auto& lc) {
+             lc.Routes = {pathRouteConfig("api/"), pathRouteConfig("/api")};
+         }),
          "listener :8080: duplicate route prefix \"/api\""},
-        {with([](auto& lc) { lc.Routes = {{" api/ ", backends({})}}; }), "listener :8080 route /api: no backends"},
-        {with([](auto& lc) { lc.Routes = {{"/api", std::nullopt}}; }), "listener :8080 route /api: no backends"},
+        {with([](auto& lc) {
+             lc.Routes = {{" api/ ", backends({})}};
+         }),
+         "listener :8080 route /api: no backends"},
+        {with([](auto& lc) {
+             lc.Routes = {{"/api", std::nullopt}};
+         }),
+         "listener :8080 route /api: no backends"},
         {with([](auto& lc) { lc.CookieRoutes = {cookieRouteConfig("  ", "gold")}; }),
          "listener :8080: cookie_route missing cookie name"},
-        {with([](auto& lc) { lc.CookieRoutes = {{" tier ", " gold ", backends({})}}; }),
+        {with([](auto& lc) {
+             lc.CookieRoutes = {{" tier ", " gold ", backends({})}};
+         }),
          "listener :8080 cookie tier= gold : no backends"},
         {with([](auto& lc) { lc.BodyRoutes = {bodyRouteConfig(" ", "gold")}; }),
          "listener :8080: body_route missing field"},
@@ -89,12 +99,17 @@ TEST(BuildListenerStateTest, RefusesBadListenersWithTheirMessage) {
          "listener :8080: body_route field \"user.\" has empty segment"},
         {with([](auto& lc) { lc.BodyRoutes = {bodyRouteConfig(".", "gold")}; }),
          "listener :8080: body_route field \".\" has empty segment"},
-        {with([](auto& lc) { lc.BodyRoutes = {{" user.tier ", "gold", std::nullopt}}; }),
+        {with([](auto& lc) {
+             lc.BodyRoutes = {{" user.tier ", "gold", std::nullopt}};
+         }),
          "listener :8080 body user.tier=gold: no backends"},
         {with([](auto& lc) { lc.Backends.clear(); }), "listener :8080: no backends and no routes"},
         {with([](auto& lc) { lc.Balance = "fastest"; }), "listener :8080: unknown balance \"fastest\""},
         {with([](auto& lc) { lc.Balance = "Least_Requests"; }), "listener :8080: unknown balance \"Least_Requests\""},
-        {with([](auto& lc) { lc.RetryStatuses = {429, 600}; }), "listener :8080: retry status 600 outside 100-599"},
+        {with([](auto& lc) {
+             lc.RetryStatuses = {429, 600};
+         }),
+         "listener :8080: retry status 600 outside 100-599"},
         {with([](auto& lc) { lc.RetryStatuses = {99}; }), "listener :8080: retry status 99 outside 100-599"},
         {with([](auto& lc) { lc.RetryStatuses = {-429}; }), "listener :8080: retry status -429 outside 100-599"},
         {with([](auto& lc) { lc.ResponseTimeoutSeconds = -1; }),
@@ -102,11 +117,17 @@ TEST(BuildListenerStateTest, RefusesBadListenersWithTheirMessage) {
         {with([](auto& lc) { lc.QueueSeconds = INT64_MIN; }), "listener :8080: queue_seconds must not be negative"},
         {with([](auto& lc) { lc.Backends = {{.URL = "http://u:pw@127.0.0.1:9000", .MaxInFlight = -1}}; }),
          "listener :8080 backend http://u:xxxxx@127.0.0.1:9000: max_in_flight must not be negative"},
-        {with([](auto& lc) { lc.Routes = {{"api", std::vector{negativeCap}}}; }),
+        {with([](auto& lc) {
+             lc.Routes = {{"api", std::vector{negativeCap}}};
+         }),
          "listener :8080 route /api backend http://127.0.0.1:9004: max_in_flight must not be negative"},
-        {with([](auto& lc) { lc.CookieRoutes = {{" tier ", "gold", std::vector{negativeCap}}}; }),
+        {with([](auto& lc) {
+             lc.CookieRoutes = {{" tier ", "gold", std::vector{negativeCap}}};
+         }),
          "listener :8080 cookie tier=gold backend http://127.0.0.1:9004: max_in_flight must not be negative"},
-        {with([](auto& lc) { lc.BodyRoutes = {{"user.tier", "", std::vector{negativeCap}}}; }),
+        {with([](auto& lc) {
+             lc.BodyRoutes = {{"user.tier", "", std::vector{negativeCap}}};
+         }),
          "listener :8080 body user.tier= backend http://127.0.0.1:9004: max_in_flight must not be negative"},
     };
     for (const auto& [lc, message] : cases) {
@@ -196,8 +217,9 @@ TEST(BuildListenerStateTest, AcceptsPrefixesThatOnlyLookReserved) {
 }
 
 TEST(BuildListenerStateTest, StoresPathRoutesLongestFirstKeepingOrderOfEqualLengths) {
-    config::ListenerConfig lc{.Listen = ":8080",
-                              .Routes = {pathRouteConfig("/a"), pathRouteConfig("/abc"), pathRouteConfig("/xyz"), pathRouteConfig("/ab")}};
+    config::ListenerConfig lc{
+        .Listen = ":8080",
+        .Routes = {pathRouteConfig("/a"), pathRouteConfig("/abc"), pathRouteConfig("/xyz"), pathRouteConfig("/ab")}};
     auto table = compile(lc);
     ASSERT_TRUE(table);
     EXPECT_THAT(prefixesOf(*table), ElementsAre("/abc", "/xyz", "/ab", "/a"));

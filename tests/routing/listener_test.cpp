@@ -196,10 +196,11 @@ TEST(DispatchTest, RequestWithoutContentContinuesWithAnEmptyBufferedBody) {
 }
 
 TEST(DispatchTest, BodyRoutesInTableOrder) {
-    config::ListenerConfig lc{.Listen = ":8080",
-                              .Backends = *backends({defaultBackend}),
-                              .BodyRoutes = {bodyRouteConfig("user.tier", "gold"), bodyRouteConfig("user.tier", ""),
-                                             bodyRouteConfig("n", "1"), bodyRouteConfig("b", "true"), bodyRouteConfig("z", "")}};
+    config::ListenerConfig lc{
+        .Listen = ":8080",
+        .Backends = *backends({defaultBackend}),
+        .BodyRoutes = {bodyRouteConfig("user.tier", "gold"), bodyRouteConfig("user.tier", ""),
+                       bodyRouteConfig("n", "1"), bodyRouteConfig("b", "true"), bodyRouteConfig("z", "")}};
     struct Case {
         std::string body, label;
     };
@@ -233,7 +234,8 @@ TEST(DispatchTest, BodyRoutesReadABodyBeyondTheMemoryLimitWhole) {
     for (const auto& c : std::vector<Case>{
              {"field first", R"({"user":{"tier":"gold"},)" + padding + "}", ":8080 (body:user.tier=gold)"},
              {"field last", "{" + padding + R"(,"user":{"tier":"gold"}})", ":8080 (body:user.tier=gold)"},
-             {"replaced at the end", R"({"user":{"tier":"gold"},)" + padding + R"(,"user":{"tier":"silver"}})", ":8080"},
+             {"replaced at the end", R"({"user":{"tier":"gold"},)" + padding + R"(,"user":{"tier":"silver"}})",
+              ":8080"},
              {"trailing bytes at the end", R"({"user":{"tier":"gold"},)" + padding + "} x", ":8080"},
          }) {
         FakeBody body(c.body, /*breaksOff=*/false, /*pieceSize=*/64 * 1024);

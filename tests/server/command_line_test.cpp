@@ -13,14 +13,17 @@ std::variant<Options, CommandLineExit> parse(std::vector<std::string> args) {
 }
 
 TEST(CommandLineTest, AcceptsEveryWayOfGivingListen) {
-    struct Case { std::vector<std::string> args; std::string listen; };
+    struct Case {
+        std::vector<std::string> args;
+        std::string listen;
+    };
     for (const auto& c : std::vector<Case>{
              {{}, ""},
              {{"-listen", ":9000"}, ":9000"},
              {{"-listen=:9000"}, ":9000"},
              {{"--listen", ":9000"}, ":9000"},
              {{"--listen=:9000"}, ":9000"},
-             {{"-listen", "-x"}, "-x"},            // a value may begin with a dash
+             {{"-listen", "-x"}, "-x"},  // a value may begin with a dash
              {{"-listen", ":1", "-listen", ":2"}, ":2"},
              {{"-listen", ":1", "extra", "-bogus"}, ":1"},  // arguments after the options are ignored
              {{"--", "-bogus"}, ""},
@@ -32,7 +35,11 @@ TEST(CommandLineTest, AcceptsEveryWayOfGivingListen) {
 }
 
 TEST(CommandLineTest, HelpExitsZeroAndErrorsExitTwoWithUsageListingEveryOption) {
-    struct Case { std::vector<std::string> args; int status; std::string firstLine; };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;
+    };
     for (const auto& c : std::vector<Case>{
              {{"-h"}, 0, "Usage of junction:"},
              {{"-help"}, 0, "Usage of junction:"},
@@ -103,11 +110,23 @@ TEST(CommandLineTest, VersionGoesToStandardOutputAndExitsZero) {
 }
 
 TEST(CommandLineTest, MaxBodySizeTakesBytesOrPowersOf1024) {
-    struct Case { std::string text; std::optional<std::uint64_t> bytes; };
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> bytes;
+    };
     for (const auto& c : std::vector<Case>{
-             {"1048576", 1048576}, {"512K", 512 << 10}, {"64M", 64 << 20}, {"1G", 1ULL << 30}, {"0", 0},
-             {"", std::nullopt}, {"G", std::nullopt}, {"1.5G", std::nullopt}, {"-1", std::nullopt},
-             {"10KB", std::nullopt}, {"1k", std::nullopt}, {"99999999999G", std::nullopt},
+             {"1048576", 1048576},
+             {"512K", 512 << 10},
+             {"64M", 64 << 20},
+             {"1G", 1ULL << 30},
+             {"0", 0},
+             {"", std::nullopt},
+             {"G", std::nullopt},
+             {"1.5G", std::nullopt},
+             {"-1", std::nullopt},
+             {"10KB", std::nullopt},
+             {"1k", std::nullopt},
+             {"99999999999G", std::nullopt},
          })
         EXPECT_EQ(parseByteSize(c.text), c.bytes) << c.text;
 
@@ -122,8 +141,12 @@ TEST(CommandLineTest, DrainTakesWholeSecondsAndDefaultsToThirty) {
     EXPECT_EQ(std::get<Options>(parse({})).drain, std::chrono::seconds(30));
     EXPECT_EQ(std::get<Options>(parse({"-drain", "10"})).drain, std::chrono::seconds(10));
     EXPECT_EQ(std::get<Options>(parse({"--drain=0", "-listen", ":1"})).drain, std::chrono::seconds(0));
-    struct Case { std::string value, reason; };
-    for (const auto& c : std::vector<Case>{{"x", "parse error"}, {"1.5", "parse error"}, {"", "parse error"},
+    struct Case {
+        std::string value, reason;
+    };
+    for (const auto& c : std::vector<Case>{{"x", "parse error"},
+                                           {"1.5", "parse error"},
+                                           {"", "parse error"},
                                            {"-1", "must not be negative"},
                                            {"99999999999999999999", "value out of range"}}) {
         auto parsed = parse({"-drain=" + c.value});
@@ -137,7 +160,10 @@ TEST(CommandLineTest, DrainTakesWholeSecondsAndDefaultsToThirty) {
 }
 
 TEST(CommandLineTest, IdleLimitsTakeWholeNumbersAndDefaultToTwoHundredAndFifty) {
-    struct Case { std::vector<std::string> args; int maxIdle, maxIdlePerHost; };
+    struct Case {
+        std::vector<std::string> args;
+        int maxIdle, maxIdlePerHost;
+    };
     for (const auto& c : std::vector<Case>{
              {{}, 200, 50},
              {{"-max-idle-per-host", "256", "-max-idle", "256"}, 256, 256},
@@ -149,7 +175,9 @@ TEST(CommandLineTest, IdleLimitsTakeWholeNumbersAndDefaultToTwoHundredAndFifty) 
         EXPECT_EQ(std::get<Options>(parsed).maxIdle, c.maxIdle) << testing::PrintToString(c.args);
         EXPECT_EQ(std::get<Options>(parsed).maxIdlePerHost, c.maxIdlePerHost) << testing::PrintToString(c.args);
     }
-    struct Refusal { std::string arg, message; };
+    struct Refusal {
+        std::string arg, message;
+    };
     for (const auto& c : std::vector<Refusal>{
              {"-max-idle=many", "invalid value \"many\" for flag -max-idle: parse error"},
              {"-max-idle-per-host=-1", "invalid value \"-1\" for flag -max-idle-per-host: must not be negative"},

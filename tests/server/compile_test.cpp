@@ -24,14 +24,18 @@ TEST(CompileSnapshotTest, ReportsTheFirstProblemInFileOrder) {
     for (const auto& c : std::vector<Case>{
              {"nothing to serve", {}, "no listeners configured"},
              {"no address", {.Listeners = {listener(""), listener(":1")}}, "listener missing \"listen\" address"},
-             {"address twice", {.Listeners = {listener(":1"), listener(":2"), listener(":1")}},
+             {"address twice",
+              {.Listeners = {listener(":1"), listener(":2"), listener(":1")}},
               "duplicate listen address :1"},
-             {"no address before a later duplicate", {.Listeners = {listener(":1"), listener(""), listener(":1")}},
+             {"no address before a later duplicate",
+              {.Listeners = {listener(":1"), listener(""), listener(":1")}},
               "listener missing \"listen\" address"},
              {"a table that does not compile before a later duplicate",
-              {.Listeners = {listener(":1", unparsable), listener(":1")}}, "listener :1 default: invalid backend url"},
+              {.Listeners = {listener(":1", unparsable), listener(":1")}},
+              "listener :1 default: invalid backend url"},
              {"the transport before every entry",
-              {.Proxy = {.HTTPProxy = "http://h:port"}, .Listeners = {listener("")}}, "invalid proxy url"},
+              {.Proxy = {.HTTPProxy = "http://h:port"}, .Listeners = {listener("")}},
+              "invalid proxy url"},
          }) {
         auto snapshot = compileSnapshot(c.cfg);
         ASSERT_FALSE(snapshot) << c.name;
@@ -52,7 +56,8 @@ TEST(CompileSnapshotTest, CompilesEveryEntryInFileOrderOverOneTransport) {
 // An entry passed over is neither compiled nor checked, and keeps its place.
 TEST(CompileListenersTest, AnEntryPassedOverIsNotCompiled) {
     config::Config cfg{.Listeners = {listener(":1"), listener(":2", unparsable), listener(":3")}};
-    auto tables = compileListeners(cfg, [](const config::ListenerConfig& lc) -> Result<bool> { return lc.Listen != ":2"; });
+    auto tables =
+        compileListeners(cfg, [](const config::ListenerConfig& lc) -> Result<bool> { return lc.Listen != ":2"; });
     ASSERT_TRUE(tables) << tables.error().message();
     ASSERT_EQ(tables->size(), 3u);
     EXPECT_EQ((*tables)[0]->listen, ":1");

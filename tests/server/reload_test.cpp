@@ -57,20 +57,23 @@ TEST_F(ReloadTest, ARefusalChangesNothing) {
         std::string message;  // the start of it
         bool reachesPersist = false;
     };
-    for (const auto& c : std::vector<Case>{
-             {"not JSON", "{", 400, "invalid JSON: "},
-             {"no listeners", "{}", 400, "listeners must not be empty"},
-             {"a listener without address", configJson({listenerJson(":1"), listenerJson("")}), 400, "each listener requires \"listen\""},
-             {"a listener with cookie routes only",
-              R"({"listeners":[{"listen":":1","cookie_routes":[{"cookie":"c","backends":[{"url":"http://127.0.0.1:9001"}]}]}]})",
-              400, "listener :1 has no backends and no routes"},
-             {"a later bound entry that does not compile", configJson({listenerJson(":1"), listenerJson(":2", unparsableBackend)}), 500,
-              "reload failed: listener :2 default: invalid backend url"},
-             {"a proxy that does not parse",
-              R"({"proxy":{"http_proxy":"http://h:port"},"listeners":[)" + listenerJson(":1") + "]}", 500,
-              "reload failed: invalid proxy url"},
-             {"storing fails", configJson({listenerJson(":1")}), 500, "write config: disk full", true},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {"not JSON", "{", 400, "invalid JSON: "},
+            {"no listeners", "{}", 400, "listeners must not be empty"},
+            {"a listener without address", configJson({listenerJson(":1"), listenerJson("")}), 400,
+             "each listener requires \"listen\""},
+            {"a listener with cookie routes only",
+             R"({"listeners":[{"listen":":1","cookie_routes":[{"cookie":"c","backends":[{"url":"http://127.0.0.1:9001"}]}]}]})",
+             400, "listener :1 has no backends and no routes"},
+            {"a later bound entry that does not compile",
+             configJson({listenerJson(":1"), listenerJson(":2", unparsableBackend)}), 500,
+             "reload failed: listener :2 default: invalid backend url"},
+            {"a proxy that does not parse",
+             R"({"proxy":{"http_proxy":"http://h:port"},"listeners":[)" + listenerJson(":1") + "]}", 500,
+             "reload failed: invalid proxy url"},
+            {"storing fails", configJson({listenerJson(":1")}), 500, "write config: disk full", true},
+        }) {
         SCOPED_TRACE(c.name);
         stored.clear();
         persistFails = c.reachesPersist;
