@@ -90,7 +90,13 @@ void operator delete(void* pointer) noexcept {
     std::free(pointer);
 }
 
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+// With its size, a block's class is known without asking malloc: a block of
+// a recycled size was allocated as large as its whole class.
+void operator delete(void* pointer, std::size_t size) noexcept {
+    if (!pointer) return;
+    if (recycled(size) && threadBlocks.keep(pointer, classFor(size))) return;
+    std::free(pointer);
+}
 
 void junction::releaseKeptBlocks() {
     for (std::size_t sizeClass = 0; sizeClass < classCount; ++sizeClass)
