@@ -187,7 +187,7 @@ boost::asio::awaitable<Backend*> waitForRoom(const lbState& lb, http::Request& r
         if (!std::exchange(wake->woken, false)) break;  // the wait ran out, or the client left
         lb.room.reenterFirst(waiter);
     }
-    lb.room.leave(waiter);
+    lb.room.giveUp(waiter);
     co_return nullptr;
 }
 

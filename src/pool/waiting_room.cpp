@@ -18,10 +18,19 @@ void WaitingRoom::reenterFirst(const std::shared_ptr<Waiter>& waiter) {
     waiting_.store(static_cast<int>(queue_.size()), std::memory_order_release);
 }
 
-void WaitingRoom::leave(const std::shared_ptr<Waiter>& waiter) {
+void WaitingRoom::leave(const std::shared_ptr<Waiter>& waiter) { takeOut(waiter); }
+
+void WaitingRoom::giveUp(const std::shared_ptr<Waiter>& waiter) {
+    if (!takeOut(waiter)) slotFreed();
+}
+
+bool WaitingRoom::takeOut(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mu_);
-    if (auto at = std::ranges::find(queue_, waiter); at != queue_.end()) queue_.erase(at);
+    auto at = std::ranges::find(queue_, waiter);
+    if (at == queue_.end()) return false;
+    queue_.erase(at);
     waiting_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+    return true;
 }
 
 void WaitingRoom::slotFreed() {

@@ -19,18 +19,25 @@ public:
 
     // Queues a waiter at the back.
     std::shared_ptr<Waiter> enter(std::function<void()> wake);
-    // Takes a waiter out that is still queued (its wait ran out, or its
-    // client left); nothing when it was woken already.
+    // Takes out a waiter that got a backend; nothing when a freed slot had
+    // woken it already.
     void leave(const std::shared_ptr<Waiter>& waiter);
+    // Takes out a waiter that stops waiting without a backend (its wait ran
+    // out, or its client left). When a freed slot had woken it already, the
+    // wake goes on to the next waiter, so that the slot is not left unclaimed.
+    void giveUp(const std::shared_ptr<Waiter>& waiter);
     // A slot came free: the first waiter, if any, leaves the room and is woken.
     void slotFreed();
-    // Whether a woken waiter found no room after all: it goes back to the
-    // front, ahead of those that came after it.
+    // A woken waiter that found no room after all goes back to the front,
+    // ahead of those that came after it.
     void reenterFirst(const std::shared_ptr<Waiter>& waiter);
 
     bool empty() const { return waiting_.load(std::memory_order_acquire) == 0; }
 
 private:
+    // Whether `waiter` was still queued.
+    bool takeOut(const std::shared_ptr<Waiter>& waiter);
+
     mutable std::mutex mu_;  // guards queue_
     std::deque<std::shared_ptr<Waiter>> queue_;
     std::atomic<int> waiting_{0};  // queue_.size(), read without the lock
