@@ -226,10 +226,18 @@ TEST(LogTest, AccessLogRecordsProxiedRefusedAndUnavailableRequests) {
 
         const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
         const std::regex client(R"(127\.0\.0\.1:\d+)");
+        // A record is written once its connection is done with the request,
+        // so records of separate connections may come in either order.
+        std::map<std::string, boost::json::object> byPath;
+        for (const auto& line : found) {
+            auto record = boost::json::parse(line).as_object();
+            byPath[std::string(record["path"].as_string())] = record;
+        }
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].path);
             const auto& c = cases[i];
-            auto record = boost::json::parse(found[i]).as_object();
+            ASSERT_TRUE(byPath.contains(c.path)) << junction.log();
+            auto record = byPath[c.path];
             EXPECT_EQ(record.size(), 11u) << record;
             EXPECT_TRUE(std::regex_match(std::string(record["time"].as_string()), time)) << record;
             EXPECT_TRUE(std::regex_match(std::string(record["client"].as_string()), client)) << record;
