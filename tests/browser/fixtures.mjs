@@ -33,12 +33,24 @@ export async function waitUntil(probe, what, timeoutMs = 5000) {
 
 // A port on 127.0.0.1 that nothing listens on once this returns; used both
 // for the proxy's own listeners and as a backend that refuses connections.
+// It lies below the system's ephemeral range, so no socket bound to port 0
+// (a backend here, or in a test running beside) takes it before the proxy
+// binds it; 20000-26999 are the other tests' (see freePort in support.cpp).
+const handedOut = new Set();
 export async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  for (;;) {
+    const port = 27000 + Math.floor(Math.random() * 5000);
+    if (handedOut.has(port)) continue;
+    const server = net.createServer();
+    const bound = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (!bound) continue;
+    await new Promise((resolve) => server.close(resolve));
+    handedOut.add(port);
+    return port;
+  }
 }
 
 // Starts one HTTP server per name; each answers every request with its name.

@@ -32,7 +32,8 @@ private:
     std::filesystem::path path_;
 };
 
-// A port that was free a moment ago.
+// A port that is free, and stays out of every other test's hands until
+// this process ends.
 int freePort();
 
 // A socket listening on 127.0.0.1:port (0: a port of the system's choice),
