@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "common/free_port.hpp"
 #include <vector>
 
 namespace junction::testing {
@@ -31,10 +33,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// A port that is free, and stays out of every other test's hands until
-// this process ends.
-int freePort();
 
 // A socket listening on 127.0.0.1:port (0: a port of the system's choice),
 // with the port it got in `boundPort`.

@@ -4,6 +4,7 @@
 
 #include "outbound/relays.hpp"
 #include "outbound/transport.hpp"
+#include "common/free_port.hpp"
 
 namespace junction::outbound {
 namespace {
@@ -213,11 +214,7 @@ TEST_F(TlsAndProxyTest, ProxyFailuresNameTheProxyButNotItsPassword) {
     std::mutex mutex;
     std::vector<SocksRequest> seen;
     FakeServer socks(socksSession(mutex, seen));
-    int refusedPort;
-    {
-        FakeServer gone(answerEvery(""));
-        refusedPort = gone.port();
-    }
+    const int refusedPort = junction::testing::freePort();
     struct Case {
         std::string proxyUrl;
         std::string error;

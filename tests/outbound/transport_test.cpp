@@ -12,6 +12,7 @@
 
 #include "http/read_buffers.hpp"
 #include "outbound/fakes.hpp"
+#include "common/free_port.hpp"
 
 namespace junction::outbound {
 namespace {
@@ -357,11 +358,7 @@ TEST_F(TransportTest, SwitchingProtocolsIsTheFinalAnswerAndEndsTheConnection) {
 }
 
 TEST_F(TransportTest, RefusedPortIsATransportFailure) {
-    int port;
-    {
-        FakeServer closed(answerEvery(""));
-        port = closed.port();
-    }
+    const int port = junction::testing::freePort();
     auto fetched = get("http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message(),
