@@ -2,7 +2,7 @@
 # into its own folder and starts it. Every process listens on 127.0.0.1 only,
 # stays in the foreground (its PID is the one `$!` gives) and is pinned to a
 # CPU with taskset: the proxy under test to CPU 0, the event stream backend to
-# CPU 2, everything else to CPU 1.
+# CPU 2, everything else to CPU 1 (unless BENCH_CPUS says otherwise).
 #
 # Expects: $WORK (the run's temporary folder), the ports set by assignPorts,
 # and $JUNCTION_BIN, $WEBSOCKET_ECHO and $EVENT_STREAMS.
@@ -23,11 +23,12 @@ assignPorts() {
 
 readonly SMALL_BODY_BYTES=100
 readonly LARGE_BODY_BYTES=$((1024 * 1024))
-readonly PROXY_CPU=0
-readonly LOAD_CPU=1
+# BENCH_CPUS="P L S" moves the three, so that runs on one machine can keep
+# out of each other's way.
+read -r PROXY_CPU LOAD_CPU STREAM_BACKEND_CPU <<<"${BENCH_CPUS:-0 1 2}"
 # Thousands of streams keep their backend busy: away from the load's CPU, so
 # that neither delays the other's reads and writes.
-readonly STREAM_BACKEND_CPU=2
+readonly PROXY_CPU LOAD_CPU STREAM_BACKEND_CPU
 
 # nginx writes temporary files under its compiled-in prefix unless told
 # otherwise; keep them (and its pid file) inside the process's own folder.

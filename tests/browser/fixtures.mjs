@@ -35,11 +35,11 @@ export async function waitUntil(probe, what, timeoutMs = 5000) {
 // for the proxy's own listeners and as a backend that refuses connections.
 // It lies below the system's ephemeral range, so no socket bound to port 0
 // (a backend here, or in a test running beside) takes it before the proxy
-// binds it; 20000-26999 are the other tests' (see freePort in support.cpp).
+// binds it; 20000-25999 are the other tests' (see tests/common/free_port.cpp).
 const handedOut = new Set();
 export async function freePort() {
   for (;;) {
-    const port = 27000 + Math.floor(Math.random() * 5000);
+    const port = 26000 + Math.floor(Math.random() * 2000);
     if (handedOut.has(port)) continue;
     const server = net.createServer();
     const bound = await new Promise((resolve) => {

@@ -34,9 +34,9 @@ bool bindable(int port) {
 // the proxy's own outbound connections) takes its port: such a socket can
 // never take a port between the moment it is handed out and its bind. Among
 // test processes, a port is claimed by a lock on a file named after it,
-// held until the process ends. Ports from 27000 up are the browser tests'.
+// held until the process ends. Ports 26000-27999 are the browser tests'; the benchmarks use 28000 and up.
 int freePort() {
-    constexpr int first = 20000, last = 26999;
+    constexpr int first = 20000, last = 25999;
     const auto locks = std::filesystem::temp_directory_path() / "junction-test-ports";
     std::filesystem::create_directories(locks);
     static std::mt19937 pick{std::random_device{}()};
