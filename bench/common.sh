@@ -39,14 +39,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The CPU time of a process, in clock ticks: user plus system, or with
-# "system" as second argument the time spent in the kernel on its behalf.
+# The CPU time of processes (PIDs, space separated), in clock ticks: user
+# plus system, or with "system" as second argument the time spent in the
+# kernel on their behalf.
 cpuTicks() {
-    local stat
-    stat=$(<"/proc/$1/stat")
-    stat=${stat##*) }  # the fields after the command name, which may hold spaces
-    local fields=($stat)
-    if [[ ${2:-} == system ]]; then echo $((fields[12])); else echo $((fields[11] + fields[12])); fi
+    local pid stat fields total=0
+    for pid in $1; do
+        stat=$(<"/proc/$pid/stat")
+        stat=${stat##*) }  # the fields after the command name, which may hold spaces
+        fields=($stat)
+        if [[ ${2:-} == system ]]; then total=$((total + fields[12])); else total=$((total + fields[11] + fields[12])); fi
+    done
+    echo "$total"
 }
 
 # The value of key=value in a line of such pairs.
