@@ -253,9 +253,10 @@ TEST(EncodeConfigTest, RoundTripsThroughTheReader) {
 TEST(EncodeConfigTest, LeavesOutATlsObjectWithoutPaths) {
     auto decoded = decodeConfig(R"({"listeners": [{"listen": ":1", "tls": {}}, {"listen": ":2", "tls": null}]})");
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(encodeConfig(*decoded),
-              "{\n  \"cooldown_seconds\": 0,\n  \"proxy\": {},\n  \"listeners\": [\n    {\n      \"listen\": \":1\"\n    },\n"
-              "    {\n      \"listen\": \":2\"\n    }\n  ]\n}");
+    EXPECT_EQ(
+        encodeConfig(*decoded),
+        "{\n  \"cooldown_seconds\": 0,\n  \"proxy\": {},\n  \"listeners\": [\n    {\n      \"listen\": \":1\"\n    },\n"
+        "    {\n      \"listen\": \":2\"\n    }\n  ]\n}");
 }
 
 TEST(EncodeConfigTest, WritesOlderTopLevelFieldsOnlyWhenSet) {
