@@ -27,9 +27,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string password = "tls-admin-secret";
+const std::string adminSecret = "tls-admin-secret";
 
-std::string backendJson(const std::string& url) { return fmt::format(R"({{"url":"{}","weight":1}})", url); }
+std::string backendMember(const std::string& url) { return fmt::format(R"({{"url":"{}","weight":1}})", url); }
 
 std::string tlsJson(const std::string& cert, const std::string& key) {
     return fmt::format(R"({{"cert_file":"{}","key_file":"{}"}})", cert, key);
@@ -92,10 +92,10 @@ protected:
     bool start(const std::string& config) {
         dir.write("config.json", config);
         junction.emplace(dir, std::vector<std::string>{},
-                         std::map<std::string, std::string>{{"JUNCTION_ADMIN_PASSWORD", password}});
+                         std::map<std::string, std::string>{{"JUNCTION_ADMIN_PASSWORD", adminSecret}});
         return junction->waitForLog("admin UI:");
     }
-    bool startWith(const std::string& tls) { return start(configWith(port, backendJson(alpha.url()), tls)); }
+    bool startWith(const std::string& tls) { return start(configWith(port, backendMember(alpha.url()), tls)); }
 
     // curl over TLS 1.2 or 1.3, HTTP/1.1, trusting the test authority alone;
     // the body, a line feed and the status follow what curl reports.
@@ -108,7 +108,7 @@ protected:
     ToolRun upload(const std::string& config) {
         dir.write("upload.json", config);
         return curl("/ruv/config",
-                    {"-X", "POST", "-H", "X-Admin-Password: " + password, "-H", "Content-Type: application/json",
+                    {"-X", "POST", "-H", "X-Admin-Password: " + adminSecret, "-H", "Content-Type: application/json",
                      "--data-binary", "@" + (dir.path() / "upload.json").string()});
     }
     // The name on the certificate a new connection is shown.
@@ -126,9 +126,9 @@ protected:
 TEST_F(TlsListenerTest, ServesRoutesFailoverAndTheAdminSurface) {
     FakeBackend beta("beta");
     int refused = freePort();
-    auto routes = fmt::format(R"(,"routes":[{{"prefix":"/v1","backends":[{}]}}])", backendJson(beta.url()));
+    auto routes = fmt::format(R"(,"routes":[{{"prefix":"/v1","backends":[{}]}}])", backendMember(beta.url()));
     ASSERT_TRUE(start(
-        configWith(port, backendJson(fmt::format("http://127.0.0.1:{}", refused)) + "," + backendJson(alpha.url()),
+        configWith(port, backendMember(fmt::format("http://127.0.0.1:{}", refused)) + "," + backendMember(alpha.url()),
                    tlsJson(site.first, site.second), routes)))
         << junction->log();
     EXPECT_TRUE(junction->waitForLog(fmt::format("admin UI: https://{}/ruv", address())));
@@ -286,7 +286,7 @@ TEST_F(TlsListenerTest, AReloadServesNewConnectionsTheNewCertificateAndKeepsOpen
 
     // An upload that names other files.
     auto three = pki.issue("site-three", "IP:127.0.0.1", "ca", 4);
-    EXPECT_EQ(upload(configWith(port, backendJson(alpha.url()), tlsJson(three.first, three.second))).output,
+    EXPECT_EQ(upload(configWith(port, backendMember(alpha.url()), tlsJson(three.first, three.second))).output,
               "{\"ok\":true}\n200");
     EXPECT_EQ(servedName(), "site-three");
     EXPECT_EQ(expirySample(), std::to_string(notAfterOf(three.first)));
@@ -328,7 +328,7 @@ protected:
 
 TEST_F(TlsRefusalTest, AtStartUp) {
     for (const auto& r : refusals()) {
-        dir.write("config.json", configWith(port, backendJson(alpha.url()), tlsJson(r.cert, r.key)));
+        dir.write("config.json", configWith(port, backendMember(alpha.url()), tlsJson(r.cert, r.key)));
         JunctionProcess refused(dir);
         EXPECT_EQ(refused.waitExit(10s), 1) << r.name;
         EXPECT_THAT(refused.log(), HasSubstr(fmt::format("listener {}: {}\n", address(), r.reason))) << r.name;
@@ -336,10 +336,10 @@ TEST_F(TlsRefusalTest, AtStartUp) {
 }
 
 TEST_F(TlsRefusalTest, OnReloadLeavingTheListenerAsItWas) {
-    const std::string good = configWith(port, backendJson(alpha.url()), tlsJson(site.first, site.second));
+    const std::string good = configWith(port, backendMember(alpha.url()), tlsJson(site.first, site.second));
     ASSERT_TRUE(start(good)) << junction->log();
     for (const auto& r : refusals()) {
-        const std::string bad = configWith(port, backendJson(alpha.url()), tlsJson(r.cert, r.key));
+        const std::string bad = configWith(port, backendMember(alpha.url()), tlsJson(r.cert, r.key));
         auto message = fmt::format("reload failed: listener {}: {}", address(), r.reason);
         EXPECT_EQ(upload(bad).output, message + "\n\n500") << r.name;
         EXPECT_EQ(dir.read("config.json"), good) << r.name << ": the refused file is not stored";
