@@ -29,7 +29,6 @@
 #include "http/tunnel_end.hpp"
 #include "http/worker.hpp"
 #include "log/logger.hpp"
-#include "log/text.hpp"
 #include "metrics/counters.hpp"
 
 namespace junction::http {
@@ -144,40 +143,71 @@ bool isConnectionSpecific(std::string_view name) {
 // A header block as nghttp2 takes it (and copies): lower-case names, values
 // without line breaks or the white space around them, which a client would
 // take for a malformed response. Fields HTTP/2 cannot carry are left out.
+// Every name and value lies in one string, so that a block costs a few
+// allocations whatever its size.
 class HeaderBlock {
 public:
-    explicit HeaderBlock(int status) : status_(fmt::format_int(status).str()) { add(":status", status_); }
-    explicit HeaderBlock(const HeaderMap& fields) { addFields(fields); }
-    HeaderBlock(int status, const HeaderMap& fields) : HeaderBlock(status) { addFields(fields); }
-
-    HeaderBlock(const HeaderBlock&) = delete;  // fields_ points into the block itself
+    explicit HeaderBlock(int status) {
+        addStatus(status);
+        point();
+    }
+    explicit HeaderBlock(const HeaderMap& fields) {
+        addFields(fields);
+        point();
+    }
+    HeaderBlock(int status, const HeaderMap& fields) {
+        addStatus(status);
+        addFields(fields);
+        point();
+    }
+    HeaderBlock(const HeaderBlock&) = delete;  // fields_ points into text_
     HeaderBlock& operator=(const HeaderBlock&) = delete;
 
     const nghttp2_nv* data() const { return fields_.data(); }
     std::size_t size() const { return fields_.size(); }
 
 private:
+    struct Span {
+        std::size_t name, nameLength, value, valueLength;
+    };
+    static bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+    static bool blankOrBreak(char c) { return c == ' ' || c == '\t' || breaksLine(c); }
+
+    void addStatus(int status) {
+        text_ = ":status";
+        text_ += fmt::format_int(status).c_str();
+        spans_.push_back({0, 7, 7, text_.size() - 7});
+    }
     void addFields(const HeaderMap& fields) {
-        names_.reserve(fields.size());
-        values_.reserve(fields.size());
+        std::size_t room = text_.size();
+        for (const auto& field : fields) room += field.name.size() + field.value.size();
+        text_.reserve(room);
+        spans_.reserve(spans_.size() + fields.size());
         for (const auto& field : fields) {
             if (!isToken(field.name) || isConnectionSpecific(field.name)) continue;
-            std::string value = field.value;
-            std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-            values_.emplace_back(trimHeaderSpace(value));
-            names_.push_back(toLower(field.name));
-            add(names_.back(), values_.back());
+            std::string_view value = field.value;
+            while (!value.empty() && blankOrBreak(value.front())) value.remove_prefix(1);
+            while (!value.empty() && blankOrBreak(value.back())) value.remove_suffix(1);
+            Span span{text_.size(), field.name.size(), text_.size() + field.name.size(), value.size()};
+            text_.append(field.name).append(value);
+            auto name = text_.begin() + static_cast<std::ptrdiff_t>(span.name);
+            std::transform(name, name + static_cast<std::ptrdiff_t>(span.nameLength), name,
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
+            std::replace_if(name + static_cast<std::ptrdiff_t>(span.nameLength), text_.end(), breaksLine, ' ');
+            spans_.push_back(span);
         }
     }
-    // Both views must outlive the block.
-    void add(std::string_view name, std::string_view value) {
-        fields_.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                           value.size(), NGHTTP2_NV_FLAG_NONE});
+    // Once text_ is whole and moves no more.
+    void point() {
+        auto* base = reinterpret_cast<std::uint8_t*>(text_.data());
+        fields_.reserve(spans_.size());
+        for (const Span& span : spans_)
+            fields_.push_back(
+                {base + span.name, base + span.value, span.nameLength, span.valueLength, NGHTTP2_NV_FLAG_NONE});
     }
 
-    std::string status_;
-    std::vector<std::string> names_, values_;  // reserved first: fields_ points into them
+    std::string text_;
+    std::vector<Span> spans_;
     std::vector<nghttp2_nv> fields_;
 };
 
@@ -274,6 +304,7 @@ struct ClientStream final : public BodySource {
     bool bodyEnded = false;
     bool continueAsked = false;  // Expect: 100-continue, not yet answered
 
+    bool requested = false;  // the request's head is whole
     bool handlerStarted = false;
     bool handlerDone = false;
     bool closed = false;    // no frame goes either way any more
@@ -285,9 +316,11 @@ struct ClientStream final : public BodySource {
 };
 
 // One client connection speaking HTTP/2: nghttp2's server session fed from a
-// read loop, a writer that runs while the session has frames to send, and a
-// task per stream running the handler. Everything runs on the worker's
-// thread. No time bound applies, as on HTTP/1: an idle connection costs its
+// read loop, a writer that sends what the session has to say once per turn
+// of the event loop, and a task per stream running the handler, started
+// once nghttp2 has returned from the input that completed its request (no
+// handler calls into nghttp2 from one of its callbacks). Everything runs on
+// the worker's thread. No time bound applies, as on HTTP/1: an idle connection costs its
 // socket, a pending wait and the session's state, and is closed when the
 // process drains or runs short of descriptors.
 class Session final : public std::enable_shared_from_this<Session>, public SharedConnection {
@@ -298,6 +331,7 @@ public:
           handler_(std::move(handler)),
           remoteAddr_(std::move(remoteAddr)),
           spot_(worker, transport.socket(), *this),
+          writeWanted_(worker.context),
           allDone_(worker.context) {
         nghttp2_session_callbacks* callbacks;
         nghttp2_session_callbacks_new(&callbacks);
@@ -361,8 +395,7 @@ private:
     void retire(ClientStream& stream);
     void resetBeforeAnswer();
     void goAway();
-    static asio::awaitable<void> writeLoop(std::shared_ptr<Session> self);
-    void endIfFinished();
+    static asio::awaitable<void> writer(std::shared_ptr<Session> self);
     void end();
     asio::awaitable<void> linger();
 
@@ -375,12 +408,15 @@ private:
     std::unordered_map<std::int32_t, std::unique_ptr<ClientStream>> streams_;
     int handlersRunning_ = 0;
     int resetsLeft_ = resetAllowance;
+    std::vector<std::int32_t> requested_;  // streams whose request head the last input completed
     bool goingAway_ = false;
-    bool writing_ = false;
     bool inputEnded_ = false;
     bool dead_ = false;  // no more I/O: input ended or failed, a write failed, or the session is over
     std::string outbox_;
-    asio::steady_timer allDone_;  // cancelled once the writer and the last handler are done
+    bool writerWaiting_ = false;
+    bool writerDone_ = false;
+    asio::steady_timer writeWanted_;  // cancelled to wake the waiting writer
+    asio::steady_timer allDone_;      // cancelled once the writer and the last handler are done
 };
 
 // --- the response ---
@@ -449,8 +485,8 @@ asio::awaitable<Result<void>> StreamResponse::flush() {
 
 void StreamResponse::submitHead() {
     headSubmitted_ = true;
-    bool withBody = bodyAllowed(status_) && stream_.request.method != "HEAD" &&
-                    (!ended_ || bodyWaiting() || !trailers_.empty());
+    bool withBody =
+        bodyAllowed(status_) && stream_.request.method != "HEAD" && (!ended_ || bodyWaiting() || !trailers_.empty());
     stream_.session.submitHead(stream_, HeaderBlock(status_, finalHeader_), withBody);
 }
 
@@ -463,7 +499,8 @@ void StreamResponse::finish() {
         stream_.session.resume(stream_);
     } else {
         bool headRequest = stream_.request.method == "HEAD";
-        if (declaredLength_ < 0 && bodyAllowed(status_) && !finalHeader_.has("Trailer") && (!headRequest || written_ > 0)) {
+        if (declaredLength_ < 0 && bodyAllowed(status_) && !finalHeader_.has("Trailer") &&
+            (!headRequest || written_ > 0)) {
             declaredLength_ = written_;
             finalHeader_.set("Content-Length", fmt::format_int(written_).str());
         }
@@ -529,7 +566,8 @@ asio::awaitable<void> Session::run(std::string_view alreadyRead) {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connectionWindow);
     bool fine = receive(alreadyRead);
-    if (fine) scheduleWrite();
+    asio::co_spawn(worker_.context, writer(shared_from_this()),
+                   [](std::exception_ptr error) { logUnexpected("an HTTP/2 writer", error); });
 
     auto& buffers = ReadBuffers::of(worker_.context);
     while (fine && !dead_) {
@@ -546,10 +584,9 @@ asio::awaitable<void> Session::run(std::string_view alreadyRead) {
         }
         fine = receive({buffer.get(), n});
         buffers.give(std::move(buffer));
-        if (fine) scheduleWrite();
     }
     end();
-    while (handlersRunning_ > 0 || writing_) {
+    while (handlersRunning_ > 0 || !writerDone_) {
         allDone_.expires_at(asio::steady_timer::time_point::max());
         co_await allDone_.async_wait(noThrow);
     }
@@ -562,17 +599,22 @@ bool Session::receive(std::string_view bytes) {
     if (dead_) return false;
     auto consumed =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    // A stream reset within the same input is gone already.
+    for (std::int32_t id : requested_)
+        if (auto found = streams_.find(id); found != streams_.end() && consumed >= 0) start(*found->second);
+    requested_.clear();
+    scheduleWrite();
     return consumed >= 0;
 }
 
 void Session::scheduleWrite() {
-    if (writing_ || dead_ || !nghttp2_session_want_write(session_)) return endIfFinished();
-    writing_ = true;
-    asio::co_spawn(worker_.context, writeLoop(shared_from_this()),
-                   [](std::exception_ptr error) { logUnexpected("an HTTP/2 writer", error); });
+    if (std::exchange(writerWaiting_, false)) writeWanted_.cancel();
 }
 
-asio::awaitable<void> Session::writeLoop(std::shared_ptr<Session> self) {
+// Sends what nghttp2 has to say, gathered into writes of up to
+// maxWriteBytes, and waits while it has nothing. Once neither side has
+// anything to say (a GOAWAY, and the last stream's answer), the session ends.
+asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
     Session& s = *self;
     while (!s.dead_) {
         s.outbox_.clear();
@@ -583,23 +625,25 @@ asio::awaitable<void> Session::writeLoop(std::shared_ptr<Session> self) {
             if (n <= 0) break;
             s.outbox_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (s.outbox_.empty()) break;
+        if (s.dead_) break;
+        if (s.outbox_.empty()) {
+            if (!nghttp2_session_want_read(s.session_) && !nghttp2_session_want_write(s.session_)) {
+                s.end();
+                break;
+            }
+            std::string().swap(s.outbox_);  // an idle connection holds no buffer
+            s.writerWaiting_ = true;
+            s.writeWanted_.expires_at(asio::steady_timer::time_point::max());
+            co_await s.writeWanted_.async_wait(noThrow);
+            continue;
+        }
         auto [ec, written] = co_await s.transport_.writeAll(asio::buffer(s.outbox_));
         metrics::local().sentBytes.add(written);
-        if (ec) {
-            s.end();
-            break;
-        }
+        if (ec) s.end();
     }
     std::string().swap(s.outbox_);
-    s.writing_ = false;
-    if (s.dead_ && s.handlersRunning_ == 0) s.allDone_.cancel();
-    s.endIfFinished();
-}
-
-// After a GOAWAY and the last stream's answer nothing is left to say.
-void Session::endIfFinished() {
-    if (!dead_ && !writing_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) end();
+    s.writerDone_ = true;
+    if (s.handlersRunning_ == 0) s.allDone_.cancel();
 }
 
 // No more I/O: every stream still served is told its client is gone.
@@ -607,7 +651,8 @@ void Session::end() {
     if (dead_) return;
     dead_ = true;
     error_code ignored;
-    transport_.socket().cancel(ignored);  // wakes the read loop and a writer
+    transport_.socket().cancel(ignored);  // wakes the read loop and a writing writer
+    scheduleWrite();                      // and a waiting one
     std::vector<ClientStream*> streams;
     for (auto& [id, stream] : streams_) streams.push_back(stream.get());
     for (ClientStream* stream : streams) {
@@ -619,7 +664,7 @@ void Session::end() {
         else
             retire(*stream);
     }
-    if (handlersRunning_ == 0 && !writing_) allDone_.cancel();
+    if (handlersRunning_ == 0 && writerDone_) allDone_.cancel();
 }
 
 // Closes our side and reads on, a bounded amount, until the client closes
@@ -666,8 +711,8 @@ void Session::submitHead(ClientStream& stream, const HeaderBlock& head, bool wit
     if (!open(stream)) return;
     nghttp2_data_provider body{
         .source = {.ptr = &stream.response},
-        .read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
-                            std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+        .read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length, std::uint32_t* flags,
+                            nghttp2_data_source* source, void*) -> ssize_t {
             return static_cast<StreamResponse*>(source->ptr)->fill(out, length, flags);
         }};
     nghttp2_submit_response(session_, stream.id, head.data(), head.size(), withBody ? &body : nullptr);
@@ -718,11 +763,10 @@ int Session::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame
 }
 
 int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t,
-                      void*) {
+                      std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void*) {
     auto* stream = streamOf(session, frame->hd.stream_id);
     // Trailers of a request body are not passed on.
-    if (!stream || stream->handlerStarted || stream->headerListTooLarge) return 0;
+    if (!stream || stream->requested || stream->headerListTooLarge) return 0;
     stream->headerListBytes += nameLength + valueLength + 32;
     if (stream->headerListBytes > maxHeaderListBytes) {
         stream->headerListTooLarge = true;
@@ -759,13 +803,16 @@ int Session::onFrameReceived(nghttp2_session* session, const nghttp2_frame* fram
     switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
         if (endsStream) stream->bodyEnded = true;
-        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self(user).start(*stream);
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            stream->requested = true;
+            self(user).requested_.push_back(stream->id);
+        }
         break;
     case NGHTTP2_DATA:
         if (endsStream) stream->bodyEnded = true;
         break;
     case NGHTTP2_RST_STREAM:
-        if (stream->handlerStarted && !stream->answered) self(user).resetBeforeAnswer();
+        if (stream->requested && !stream->answered) self(user).resetBeforeAnswer();
         break;
     default: return 0;
     }
@@ -877,7 +924,7 @@ void Session::handlerReturned(ClientStream& stream) {
         stream.received.clear();
     }
     if (worker_.draining) goAway();
-    if (dead_ && handlersRunning_ == 0 && !writing_) allDone_.cancel();
+    if (dead_ && handlersRunning_ == 0 && writerDone_) allDone_.cancel();
     scheduleWrite();
 }
 

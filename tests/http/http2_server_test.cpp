@@ -59,9 +59,10 @@ TEST(Http2ServerTest, ServesStreamsOverTls) {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("junction-h2-tls-{}", ::getpid());
     std::filesystem::create_directories(dir);
     auto key = (dir / "key.pem").string(), certificate = (dir / "cert.pem").string();
-    output(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
-                       "/CN=localhost -keyout {} -out {} 2>&1",
-                       key, certificate));
+    output(
+        fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+                    "/CN=localhost -keyout {} -out {} 2>&1",
+                    key, certificate));
     asio::ssl::context tls(asio::ssl::context::tls_server);
     tls.use_certificate_chain_file(certificate);
     tls.use_private_key_file(key, asio::ssl::context::pem);
@@ -74,14 +75,15 @@ TEST(Http2ServerTest, ServesStreamsOverTls) {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            asio::co_spawn(worker.context,
-                           [&, stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), tls)]()
-                               -> asio::awaitable<void> {
-                               auto [handshake] = co_await stream->async_handshake(
-                                   asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-                               if (!handshake) co_await serveHttp2(*stream, {}, worker, handler, "127.0.0.1:1");
-                           },
-                           asio::detached);
+            asio::co_spawn(
+                worker.context,
+                [&, stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket),
+                                                                              tls)]() -> asio::awaitable<void> {
+                    auto [handshake] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                                                        asio::as_tuple(asio::use_awaitable));
+                    if (!handshake) co_await serveHttp2(*stream, {}, worker, handler, "127.0.0.1:1");
+                },
+                asio::detached);
         }
     };
     asio::co_spawn(worker.context, serve(), asio::detached);
@@ -89,9 +91,10 @@ TEST(Http2ServerTest, ServesStreamsOverTls) {
 
     auto url = fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
     // Three requests on one connection, the last with a body.
-    auto curl = fmt::format("curl -sSk --http2 --max-time 10 -w ' %{{http_version}}\\n' {0}/a {0}/large --next "
-                            "-sSk --http2 --max-time 10 -w ' %{{http_version}}\\n' -d 12345 {0}/b",
-                            url);
+    auto curl = fmt::format(
+        "curl -sSk --http2 --max-time 10 -w ' %{{http_version}}\\n' {0}/a {0}/large --next "
+        "-sSk --http2 --max-time 10 -w ' %{{http_version}}\\n' -d 12345 {0}/b",
+        url);
     auto replies = output(curl);
     EXPECT_NE(replies.find("GET /a host=127.0.0.1:"), std::string::npos) << replies;
     EXPECT_NE(replies.find(std::string(300 * 1024, 'l') + " 2\n"), std::string::npos) << replies.size();

@@ -106,8 +106,8 @@ private:
             R"({{"prefix":"/upload","backends":[{{"url":"{}","weight":100}},{{"url":"{}","weight":1}}]}}{}],)"
             R"("cookie_routes":[{{"cookie":"tier","value":"gold","backends":{}}}],)"
             R"("body_routes":[{{"field":"user.tier","value":"gold","backends":{}}}]}}]}})",
-            port_, fallback.url(), pool(prefixed.url()), pool(refusedUrl()), refusedUrl(), second.url(),
-            extraRoutes, pool(gold.url()), pool(bodyGold.url()));
+            port_, fallback.url(), pool(prefixed.url()), pool(refusedUrl()), refusedUrl(), second.url(), extraRoutes,
+            pool(gold.url()), pool(bodyGold.url()));
     }
     std::string refusedUrl() const { return fmt::format("http://127.0.0.1:{}", refused_); }
     static std::vector<std::string> withBinary(std::vector<std::string> args) {
@@ -194,13 +194,15 @@ TEST(Http2Test, FailoverReplaysTheBody) {
     std::string body(3 << 20, 'b');
     for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
     junction.dir.write("body", body);
-    auto output = junction.curl({"--data-binary", "@" + (junction.dir.path() / "body").string(), junction.url("/upload")});
+    auto output =
+        junction.curl({"--data-binary", "@" + (junction.dir.path() / "body").string(), junction.url("/upload")});
     EXPECT_THAT(output, HasSubstr("second\n2"));
     auto received = junction.second.requests();
     ASSERT_EQ(received.size(), 1u) << junction.process().log();
     EXPECT_TRUE(received[0].body == body) << received[0].body.size();
     auto log = junction.process().log();
-    EXPECT_THAT(log, HasSubstr(fmt::format("POST / [{}/upload] -> 127.0.0.1:{}", junction.label(), junction.refusedPort())));
+    EXPECT_THAT(log,
+                HasSubstr(fmt::format("POST / [{}/upload] -> 127.0.0.1:{}", junction.label(), junction.refusedPort())));
     EXPECT_THAT(log, HasSubstr("retrying next backend"));
 }
 
@@ -214,7 +216,8 @@ TEST(Http2Test, EventStreamArrivesEventByEvent) {
         proxy.send("data: two\n\n");
     });
     Http2Junction junction(fmt::format(R"(,{{"prefix":"/events","backends":[{{"url":"{}"}}]}})", events.url()));
-    Subprocess client(junction.dir, "curl", {"-sSN", "--http2-prior-knowledge", junction.url("/events")}, {}, "sse.log");
+    Subprocess client(junction.dir, "curl", {"-sSN", "--http2-prior-knowledge", junction.url("/events")}, {},
+                      "sse.log");
     EXPECT_TRUE(client.waitForLog("data: one", 10s)) << junction.process().log();
     EXPECT_THAT(client.log(), Not(HasSubstr("two")));
     firstEventSeen = true;
@@ -231,7 +234,8 @@ TEST(Http2Test, ErrorRepliesAndRetryAfterAsOnHttp1) {
     };
     const std::string plainText = "content-type: text/plain; charset=utf-8\r\n";
     const std::vector<Case> cases = {
-        {{junction.url("/ruv/nope")}, {"http/2 404", plainText, "x-content-type-options: nosniff", "404 page not found\n"}},
+        {{junction.url("/ruv/nope")},
+         {"http/2 404", plainText, "x-content-type-options: nosniff", "404 page not found\n"}},
         {{"--path-as-is", junction.url("/a/../b")}, {"http/2 301", "location: /b"}},
         {{junction.url("/dead/x")}, {"http/2 503", plainText, "retry-after: 60\r\n", "all backends unavailable\n"}},
         {{junction.url("/dead/x")}, {"http/2 503", "retry-after: ", "all backends unavailable\n"}},
@@ -244,7 +248,8 @@ TEST(Http2Test, ErrorRepliesAndRetryAfterAsOnHttp1) {
         auto output = lowered(junction.curl(args));
         for (const auto& part : c.expected) EXPECT_THAT(output, HasSubstr(lowered(part)));
     }
-    EXPECT_THAT(junction.process().log(), HasSubstr(fmt::format("[circuit] {}/dead: all backends in cooldown", junction.label())));
+    EXPECT_THAT(junction.process().log(),
+                HasSubstr(fmt::format("[circuit] {}/dead: all backends in cooldown", junction.label())));
 }
 
 TEST(Http2Test, AdminApiAndPageAnswer) {
@@ -268,7 +273,8 @@ TEST(Http2Test, H2loadRunIsLoggedAndCounted) {
     EXPECT_EQ(countOf(junction.accessLog(), R"("path":"/v1/load","route":)"), 1000);
     std::smatch count;
     auto metrics = junction.curl({junction.url("/ruv/metrics")});
-    ASSERT_TRUE(std::regex_search(metrics, count, std::regex(R"(junction_requests_total\{[^}]*route="[^"]*/v1",code="2xx"\} (\d+))")))
+    ASSERT_TRUE(std::regex_search(metrics, count,
+                                  std::regex(R"(junction_requests_total\{[^}]*route="[^"]*/v1",code="2xx"\} (\d+))")))
         << metrics;
     EXPECT_EQ(count[1], "1000");
 }
@@ -299,30 +305,37 @@ TEST(Http2Test, HostileClientsAreBounded) {
         std::function<void(const std::string&)> check;  // of the peer's result
     };
     const std::vector<Case> cases = {
-        {"header list past 64 KiB", {"large-headers", "70000", "/v1/x"},
+        {"header list past 64 KiB",
+         {"large-headers", "70000", "/v1/x"},
          [](const std::string& r) { EXPECT_THAT(r, HasSubstr(R"("statuses": {"1": 431, "3": 200})")); }},
-        {"HPACK bomb", {"hpack-bomb", "/v1/x"},
+        {"HPACK bomb",
+         {"hpack-bomb", "/v1/x"},
          [](const std::string& r) { EXPECT_THAT(r, HasSubstr(R"("statuses": {"1": 431})")); }},
-        {"CONTINUATION flood", {"continuation-flood", "10000"},
+        {"CONTINUATION flood",
+         {"continuation-flood", "10000"},
          [](const std::string& r) { EXPECT_THAT(r, HasSubstr(R"("closed": true)")); }},
-        {"rapid reset", {"rapid-reset", "2000", "/hang/x"},
+        {"rapid reset",
+         {"rapid-reset", "2000", "/hang/x"},
          [](const std::string& r) { EXPECT_THAT(r, HasSubstr(R"("goaway": 11, "closed": true)")); }},
-        {"streams past 100", {"many-streams", "150", "/hang/x", "2"},
+        {"streams past 100",
+         {"many-streams", "150", "/hang/x", "2"},
          [](const std::string& r) { EXPECT_EQ(countOf(r, ": 7"), 50) << r; }},
-        {"window never opened", {"shut-window", "100", "/big/x", "3"},
+        {"window never opened",
+         {"shut-window", "100", "/big/x", "3"},
          [](const std::string& r) { EXPECT_THAT(r, HasSubstr(R"("received": 0)")); }},
     };
     const pid_t pid = junction.process().pid();
     const long startKiB = residentKiB(pid);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Subprocess peer(junction.dir, JUNCTION_PYTHON,
-                        [&] {
-                            auto args = c.args;
-                            args.insert(args.begin(), {JUNCTION_HTTP2_PEER, std::to_string(junction.port())});
-                            return args;
-                        }(),
-                        {}, "peer-" + c.args[0] + ".log");
+        Subprocess peer(
+            junction.dir, JUNCTION_PYTHON,
+            [&] {
+                auto args = c.args;
+                args.insert(args.begin(), {JUNCTION_HTTP2_PEER, std::to_string(junction.port())});
+                return args;
+            }(),
+            {}, "peer-" + c.args[0] + ".log");
         // Sampled while it runs, and once it is done.
         long peakKiB = 0;
         std::optional<std::chrono::steady_clock::duration> otherWait;
@@ -342,7 +355,8 @@ TEST(Http2Test, HostileClientsAreBounded) {
         auto reply = get(junction.port(), "/v1/other");
         EXPECT_TRUE(reply && reply->status == 200);
         EXPECT_LT(std::max(otherWait.value_or(0s), std::chrono::steady_clock::now() - started), 1s);
-        std::cout << c.name << ": resident memory at most " << (peakKiB - startKiB) / 1024.0 << " MiB above the start\n";
+        std::cout << c.name << ": resident memory at most " << (peakKiB - startKiB) / 1024.0
+                  << " MiB above the start\n";
     }
     ::close(hang);
 }
