@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -17,16 +16,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "http/access_log.hpp"
+#include "http/body_rules.hpp"
 #include "http/parking.hpp"
 #include "http/read_buffers.hpp"
 #include "http/socket_io.hpp"
 #include "http/tunnel_end.hpp"
+#include "http/wake_up.hpp"
 #include "http/worker.hpp"
 #include "log/logger.hpp"
 #include "metrics/counters.hpp"
@@ -68,8 +68,9 @@ constexpr std::size_t maxWriteBytes = 64 * 1024;
 // has been answered: a connection that opens and resets streams faster
 // than they are answered makes work for nothing (the rapid reset attack).
 constexpr int resetAllowance = 2 * maxConcurrentStreams;
-// What is read of the client's input after the session has ended, while
-// waiting for it to close in turn.
+// What is read and dropped of a body its handler left unread before the
+// stream is reset instead; the same bound applies to the client's input
+// after the session has ended, while waiting for it to close in turn.
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
 // Every frame begins with a header of this size.
 constexpr std::uint64_t frameHeaderBytes = 9;
@@ -123,15 +124,6 @@ private:
 
 PlainTransport transportOf(tcp::socket& socket) { return PlainTransport(socket); }
 TlsTransport transportOf(asio::ssl::stream<tcp::socket>& stream) { return TlsTransport(stream); }
-
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-std::int64_t parseLength(std::string_view text) {
-    std::int64_t value = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
-    return value;
-}
 
 // Fields that describe one HTTP/1 connection: HTTP/2 forbids them (RFC 9113 §8.2.2).
 bool isConnectionSpecific(std::string_view name) {
@@ -278,12 +270,9 @@ struct ClientStream final : public BodySource {
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
     bool finished() const override { return bodyEnded && received.empty(); }
 
-    // Wakes the handler waiting for body bytes or for room: a cancelled wait is the signal.
-    void notify() { signal.cancel(); }
-    asio::awaitable<void> wait() {
-        signal.expires_at(asio::steady_timer::time_point::max());
-        co_await signal.async_wait(noThrow);
-    }
+    // Wakes the handler waiting for body bytes or for room.
+    void notify() { signal.notify(); }
+    asio::awaitable<void> wait() { return signal.wait(); }
 
     Session& session;
     const std::int32_t id;
@@ -300,19 +289,21 @@ struct ClientStream final : public BodySource {
     std::int64_t statedLength = -1;  // its Content-Length; -1 when not stated
     std::string received;            // arrived and not yet handed to the handler
     std::string piece;               // handed out last, kept until the next receive()
-    std::uint64_t bodyBytes = 0;
+    std::uint64_t bodyBytes = 0;     // handed to the handler
+    std::uint64_t arrivedBytes = 0;  // every DATA byte, those dropped included
     bool bodyEnded = false;
     bool continueAsked = false;  // Expect: 100-continue, not yet answered
 
     bool requested = false;  // the request's head is whole
     bool handlerStarted = false;
     bool handlerDone = false;
-    bool closed = false;    // no frame goes either way any more
-    bool answered = false;  // the response's last frame went out
+    bool closed = false;       // no frame goes either way any more
+    bool answered = false;     // the response's last frame went out
+    bool restRefused = false;  // told to send no more of its body
     Clock::time_point started;
     std::uint64_t bytesIn = 0, bytesOut = 0;  // frames of the stream, their headers included
 
-    asio::steady_timer signal;
+    WakeUp signal;
 };
 
 // One client connection speaking HTTP/2: nghttp2's server session fed from a
@@ -331,8 +322,8 @@ public:
           handler_(std::move(handler)),
           remoteAddr_(std::move(remoteAddr)),
           spot_(worker, transport.socket(), *this),
-          writeWanted_(worker.context),
-          allDone_(worker.context) {
+          writeWanted_(worker.context.get_executor()),
+          allDone_(worker.context.get_executor()) {
         nghttp2_session_callbacks* callbacks;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, onBeginFrame);
@@ -394,6 +385,7 @@ private:
     void handlerReturned(ClientStream& stream);
     void retire(ClientStream& stream);
     void resetBeforeAnswer();
+    void dropRestOfBody(ClientStream& stream);
     void goAway();
     static asio::awaitable<void> writer(std::shared_ptr<Session> self);
     void end();
@@ -415,8 +407,8 @@ private:
     std::string outbox_;
     bool writerWaiting_ = false;
     bool writerDone_ = false;
-    asio::steady_timer writeWanted_;  // cancelled to wake the waiting writer
-    asio::steady_timer allDone_;      // cancelled once the writer and the last handler are done
+    WakeUp writeWanted_;  // wakes the waiting writer
+    WakeUp allDone_;      // once the writer and the last handler are done
 };
 
 // --- the response ---
@@ -431,10 +423,7 @@ void StreamResponse::chooseStatus(int code) {
     status_ = code;
     std::swap(finalHeader_, header_);
     header_.clear();
-    if (finalHeader_.has("Content-Length")) {
-        declaredLength_ = parseLength(finalHeader_.get("Content-Length"));
-        if (declaredLength_ < 0) finalHeader_.remove("Content-Length");
-    }
+    declaredLength_ = declaredLengthOf(finalHeader_);
 }
 
 asio::awaitable<void> StreamResponse::writeHeader(int code) {
@@ -450,12 +439,7 @@ asio::awaitable<void> StreamResponse::writeHeader(int code) {
 asio::awaitable<Result<void>> StreamResponse::write(std::string_view bytes) {
     if (auto error = unusable()) co_return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
-    if (!bodyAllowed(status_))
-        co_return std::unexpected(Error("http: request method or response status code does not allow body"));
-    auto size = static_cast<std::int64_t>(bytes.size());
-    if (declaredLength_ >= 0 && written_ + size > declaredLength_)
-        co_return std::unexpected(Error("http: wrote more than the declared Content-Length"));
-    written_ += size;
+    if (auto refused = admitBody(status_, declaredLength_, written_, bytes.size())) co_return std::unexpected(*refused);
     if (stream_.request.method == "HEAD") co_return ok();
     bool copied = pendingBytes() + bytes.size() <= maxPendingBytes;
     if (copied)
@@ -587,8 +571,7 @@ asio::awaitable<void> Session::run(std::string_view alreadyRead) {
     }
     end();
     while (handlersRunning_ > 0 || !writerDone_) {
-        allDone_.expires_at(asio::steady_timer::time_point::max());
-        co_await allDone_.async_wait(noThrow);
+        co_await allDone_.wait();
     }
     co_await linger();
 }
@@ -608,7 +591,7 @@ bool Session::receive(std::string_view bytes) {
 }
 
 void Session::scheduleWrite() {
-    if (std::exchange(writerWaiting_, false)) writeWanted_.cancel();
+    if (std::exchange(writerWaiting_, false)) writeWanted_.notify();
 }
 
 // Sends what nghttp2 has to say, gathered into writes of up to
@@ -633,8 +616,7 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
             }
             std::string().swap(s.outbox_);  // an idle connection holds no buffer
             s.writerWaiting_ = true;
-            s.writeWanted_.expires_at(asio::steady_timer::time_point::max());
-            co_await s.writeWanted_.async_wait(noThrow);
+            co_await s.writeWanted_.wait();
             continue;
         }
         auto [ec, written] = co_await s.transport_.writeAll(asio::buffer(s.outbox_));
@@ -643,7 +625,7 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
     }
     std::string().swap(s.outbox_);
     s.writerDone_ = true;
-    if (s.handlersRunning_ == 0) s.allDone_.cancel();
+    if (s.handlersRunning_ == 0) s.allDone_.notify();
 }
 
 // No more I/O: every stream still served is told its client is gone.
@@ -664,7 +646,7 @@ void Session::end() {
         else
             retire(*stream);
     }
-    if (handlersRunning_ == 0 && writerDone_) allDone_.cancel();
+    if (handlersRunning_ == 0 && writerDone_) allDone_.notify();
 }
 
 // Closes our side and reads on, a bounded amount, until the client closes
@@ -790,7 +772,7 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame, cons
         if (!stream->cookies.empty()) stream->cookies += "; ";
         stream->cookies += fieldValue;
     } else {
-        if (fieldName == "content-length") stream->statedLength = parseLength(fieldValue);
+        if (fieldName == "content-length") stream->statedLength = parseContentLength(fieldValue);
         request.headers.add(fieldName, fieldValue);
     }
     return 0;
@@ -821,11 +803,13 @@ int Session::onFrameReceived(nghttp2_session* session, const nghttp2_frame* fram
 }
 
 int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t length, void*) {
+                         std::size_t length, void* user) {
     auto* stream = streamOf(session, id);
-    // Nobody will read it: the window opens again at once.
+    if (stream) stream->arrivedBytes += length;
+    // Nobody will read it: the window opens again at once, up to a point.
     if (!stream || stream->handlerDone) {
         nghttp2_session_consume(session, id, length);
+        if (stream && stream->answered && !stream->bodyEnded) self(user).dropRestOfBody(*stream);
         return 0;
     }
     stream->received.append(reinterpret_cast<const char*>(data), length);
@@ -843,9 +827,19 @@ int Session::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, v
     auto& s = self(user);
     stream->answered = true;
     s.resetsLeft_ = std::min(s.resetsLeft_ + 1, resetAllowance);
-    // The answer is complete: the rest of the body is not wanted (RFC 9113 §8.1).
-    if (!stream->bodyEnded) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    if (!stream->bodyEnded) s.dropRestOfBody(*stream);
     return 0;
+}
+
+// The answer is complete and its handler left part of the body unread: a
+// small rest is read and dropped, as on HTTP/1, so that a client still
+// sending it sees its stream end normally; past maxDiscardBytes the client is
+// told to stop sending (RST_STREAM NO_ERROR, RFC 9113 §8.1).
+void Session::dropRestOfBody(ClientStream& stream) {
+    std::uint64_t limit = stream.bodyBytes + maxDiscardBytes;
+    bool statedRestTooLong = stream.statedLength >= 0 && static_cast<std::uint64_t>(stream.statedLength) > limit;
+    if ((statedRestTooLong || stream.arrivedBytes > limit) && !std::exchange(stream.restRefused, true))
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
 }
 
 int Session::onStreamClose(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
@@ -924,7 +918,7 @@ void Session::handlerReturned(ClientStream& stream) {
         stream.received.clear();
     }
     if (worker_.draining) goAway();
-    if (dead_ && handlersRunning_ == 0 && writerDone_) allDone_.cancel();
+    if (dead_ && handlersRunning_ == 0 && writerDone_) allDone_.notify();
     scheduleWrite();
 }
 

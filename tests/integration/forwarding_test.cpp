@@ -85,13 +85,7 @@ TEST(ForwardingTest, BackendReceivesRewrittenRequestWithInjectedAndForwardingHea
 
 TEST(ForwardingTest, EventStreamArrivesEventByEvent) {
     std::atomic<bool> firstEventSeen{false};
-    ScriptedBackend backend([&](Connection& client) {
-        client.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 22\r\n\r\ndata: one\n\n");
-        // The second event leaves only once the first has reached the client.
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!firstEventSeen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        client.send("data: two\n\n");
-    });
+    ScriptedBackend backend = twoEventsBackend(firstEventSeen);
     Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()));
     auto client = Connection::to(junction.port);
     ASSERT_TRUE(client.connected());

@@ -209,12 +209,7 @@ TEST(Http2Test, FailoverReplaysTheBody) {
 // Every event of a stream reaches the client before the backend sends the next.
 TEST(Http2Test, EventStreamArrivesEventByEvent) {
     std::atomic<bool> firstEventSeen{false};
-    ScriptedBackend events([&](Connection& proxy) {
-        proxy.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 22\r\n\r\ndata: one\n\n");
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!firstEventSeen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        proxy.send("data: two\n\n");
-    });
+    ScriptedBackend events = twoEventsBackend(firstEventSeen);
     Http2Junction junction(fmt::format(R"(,{{"prefix":"/events","backends":[{{"url":"{}"}}]}})", events.url()));
     Subprocess client(junction.dir, "curl", {"-sSN", "--http2-prior-knowledge", junction.url("/events")}, {},
                       "sse.log");

@@ -361,6 +361,16 @@ ScriptedBackend::~ScriptedBackend() {
 
 std::string ScriptedBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+ScriptedBackend twoEventsBackend(const std::atomic<bool>& firstEventSeen) {
+    return ScriptedBackend([&firstEventSeen](Connection& proxy) {
+        proxy.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 22\r\n\r\ndata: one\n\n");
+        // The second event leaves only once the first has reached the client.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!firstEventSeen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        proxy.send("data: two\n\n");
+    });
+}
+
 std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit) {
     int fd = connectLoopback(port);
     if (fd < 0) return std::nullopt;

@@ -161,6 +161,10 @@ private:
     std::vector<std::thread> served_;
 };
 
+// A backend whose answer is an event stream of two events, "data: one" and,
+// once `firstEventSeen` is set (or 10 s have passed), "data: two".
+ScriptedBackend twoEventsBackend(const std::atomic<bool>& firstEventSeen);
+
 struct HttpReply {
     int status = 0;
     std::string head;
