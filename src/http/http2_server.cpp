@@ -213,14 +213,14 @@ void logUnexpected(std::string_view what, std::exception_ptr error) {
 }
 
 class Session;
-struct ClientStream;
+struct IncomingStream;
 
 // The response writer of one stream. Its head waits like that of an HTTP/1
 // response; its body is handed to nghttp2 as the client's flow-control
 // window allows (maxPendingBytes).
 class StreamResponse final : public ResponseWriter {
 public:
-    explicit StreamResponse(ClientStream& stream) : stream_(stream) {}
+    explicit StreamResponse(IncomingStream& stream) : stream_(stream) {}
 
     HeaderMap& header() override { return header_; }
     asio::awaitable<void> writeHeader(int code) override;
@@ -245,7 +245,7 @@ private:
     std::size_t pendingBytes() const { return pending_.size() - pendingTaken_; }
     bool bodyWaiting() const { return pendingBytes() > 0 || !lent_.empty(); }
 
-    ClientStream& stream_;
+    IncomingStream& stream_;
     HeaderMap header_;       // what the handler is filling
     HeaderMap finalHeader_;  // taken from header_ when the final status is chosen
     HeaderMap trailers_;
@@ -263,8 +263,8 @@ private:
 // One stream the client opened: its request, where the request's body comes
 // from, and the response. It lives until its handler has returned and the
 // stream is closed.
-struct ClientStream final : public BodySource {
-    ClientStream(Session& owner, std::int32_t streamId, const asio::any_io_executor& executor)
+struct IncomingStream final : public BodySource {
+    IncomingStream(Session& owner, std::int32_t streamId, const asio::any_io_executor& executor)
         : session(owner), id(streamId), response(*this), signal(executor) {}
 
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
@@ -349,13 +349,13 @@ public:
     asio::awaitable<void> run(std::string_view alreadyRead);
 
     // What streams ask of their connection.
-    bool open(const ClientStream& stream) const { return !dead_ && !stream.closed; }
-    void submitHead(ClientStream& stream, const HeaderBlock& head, bool withBody);
-    void submitInformational(ClientStream& stream, const HeaderBlock& head);
-    void submitTrailers(ClientStream& stream, const HeaderMap& trailers);
-    void resume(ClientStream& stream);
-    void reset(ClientStream& stream, std::uint32_t errorCode);
-    void consume(ClientStream& stream, std::size_t bytes);
+    bool open(const IncomingStream& stream) const { return !dead_ && !stream.closed; }
+    void submitHead(IncomingStream& stream, const HeaderBlock& head, bool withBody);
+    void submitInformational(IncomingStream& stream, const HeaderBlock& head);
+    void submitTrailers(IncomingStream& stream, const HeaderMap& trailers);
+    void resume(IncomingStream& stream);
+    void reset(IncomingStream& stream, std::uint32_t errorCode);
+    void consume(IncomingStream& stream, std::size_t bytes);
     std::uint64_t maxBodySize() const { return worker_.maxBodySize; }
     void scheduleWrite();
 
@@ -364,8 +364,8 @@ public:
 
 private:
     static Session& self(void* user) { return *static_cast<Session*>(user); }
-    static ClientStream* streamOf(nghttp2_session* session, std::int32_t id) {
-        return static_cast<ClientStream*>(nghttp2_session_get_stream_user_data(session, id));
+    static IncomingStream* streamOf(nghttp2_session* session, std::int32_t id) {
+        return static_cast<IncomingStream*>(nghttp2_session_get_stream_user_data(session, id));
     }
     static int onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user);
     static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user);
@@ -379,13 +379,13 @@ private:
     static int onStreamClose(nghttp2_session* session, std::int32_t id, std::uint32_t errorCode, void* user);
 
     bool receive(std::string_view bytes);
-    void start(ClientStream& stream);
-    static asio::awaitable<void> serveStream(std::shared_ptr<Session> self, ClientStream& stream);
-    asio::awaitable<void> answer(ClientStream& stream);
-    void handlerReturned(ClientStream& stream);
-    void retire(ClientStream& stream);
+    void start(IncomingStream& stream);
+    static asio::awaitable<void> serveStream(std::shared_ptr<Session> self, IncomingStream& stream);
+    asio::awaitable<void> answer(IncomingStream& stream);
+    void handlerReturned(IncomingStream& stream);
+    void retire(IncomingStream& stream);
     void resetBeforeAnswer();
-    void dropRestOfBody(ClientStream& stream);
+    void dropRestOfBody(IncomingStream& stream);
     void goAway();
     static asio::awaitable<void> writer(std::shared_ptr<Session> self);
     void end();
@@ -397,7 +397,7 @@ private:
     std::string remoteAddr_;
     ParkingSpot spot_;
     nghttp2_session* session_ = nullptr;
-    std::unordered_map<std::int32_t, std::unique_ptr<ClientStream>> streams_;
+    std::unordered_map<std::int32_t, std::unique_ptr<IncomingStream>> streams_;
     int handlersRunning_ = 0;
     int resetsLeft_ = resetAllowance;
     std::vector<std::int32_t> requested_;  // streams whose request head the last input completed
@@ -520,7 +520,7 @@ ssize_t StreamResponse::fill(std::uint8_t* out, std::size_t length, std::uint32_
 
 // --- the request body ---
 
-asio::awaitable<Result<std::string_view>> ClientStream::receive(BodyStore& store) {
+asio::awaitable<Result<std::string_view>> IncomingStream::receive(BodyStore& store) {
     if (std::exchange(continueAsked, false) && !response.headSent() && session.open(*this))
         session.submitInformational(*this, HeaderBlock(100));
     for (;;) {
@@ -635,9 +635,9 @@ void Session::end() {
     error_code ignored;
     transport_.socket().cancel(ignored);  // wakes the read loop and a writing writer
     scheduleWrite();                      // and a waiting one
-    std::vector<ClientStream*> streams;
+    std::vector<IncomingStream*> streams;
     for (auto& [id, stream] : streams_) streams.push_back(stream.get());
-    for (ClientStream* stream : streams) {
+    for (IncomingStream* stream : streams) {
         stream->closed = true;
         stream->received.clear();
         stream->notify();
@@ -689,7 +689,7 @@ void Session::resetBeforeAnswer() {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-void Session::submitHead(ClientStream& stream, const HeaderBlock& head, bool withBody) {
+void Session::submitHead(IncomingStream& stream, const HeaderBlock& head, bool withBody) {
     if (!open(stream)) return;
     nghttp2_data_provider body{
         .source = {.ptr = &stream.response},
@@ -701,29 +701,29 @@ void Session::submitHead(ClientStream& stream, const HeaderBlock& head, bool wit
     scheduleWrite();
 }
 
-void Session::submitInformational(ClientStream& stream, const HeaderBlock& head) {
+void Session::submitInformational(IncomingStream& stream, const HeaderBlock& head) {
     nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, head.data(), head.size(), nullptr);
     scheduleWrite();
 }
 
-void Session::submitTrailers(ClientStream& stream, const HeaderMap& trailers) {
+void Session::submitTrailers(IncomingStream& stream, const HeaderMap& trailers) {
     HeaderBlock block(trailers);
     nghttp2_submit_trailer(session_, stream.id, block.data(), block.size());
 }
 
-void Session::resume(ClientStream& stream) {
+void Session::resume(IncomingStream& stream) {
     if (!open(stream)) return;
     nghttp2_session_resume_data(session_, stream.id);
     scheduleWrite();
 }
 
-void Session::reset(ClientStream& stream, std::uint32_t errorCode) {
+void Session::reset(IncomingStream& stream, std::uint32_t errorCode) {
     if (!open(stream)) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, errorCode);
     scheduleWrite();
 }
 
-void Session::consume(ClientStream& stream, std::size_t bytes) {
+void Session::consume(IncomingStream& stream, std::size_t bytes) {
     if (!open(stream)) return;
     nghttp2_session_consume(session_, stream.id, bytes);
     scheduleWrite();
@@ -737,7 +737,7 @@ int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, 
 int Session::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(user);
-    auto stream = std::make_unique<ClientStream>(s, frame->hd.stream_id, s.worker_.context.get_executor());
+    auto stream = std::make_unique<IncomingStream>(s, frame->hd.stream_id, s.worker_.context.get_executor());
     stream->bytesIn = frame->hd.length + frameHeaderBytes;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     s.streams_[frame->hd.stream_id] = std::move(stream);
@@ -835,7 +835,7 @@ int Session::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, v
 // small rest is read and dropped, as on HTTP/1, so that a client still
 // sending it sees its stream end normally; past maxDiscardBytes the client is
 // told to stop sending (RST_STREAM NO_ERROR, RFC 9113 §8.1).
-void Session::dropRestOfBody(ClientStream& stream) {
+void Session::dropRestOfBody(IncomingStream& stream) {
     std::uint64_t limit = stream.bodyBytes + maxDiscardBytes;
     bool statedRestTooLong = stream.statedLength >= 0 && static_cast<std::uint64_t>(stream.statedLength) > limit;
     if ((statedRestTooLong || stream.arrivedBytes > limit) && !std::exchange(stream.restRefused, true))
@@ -846,7 +846,7 @@ int Session::onStreamClose(nghttp2_session* session, std::int32_t id, std::uint3
     auto& s = self(user);
     auto found = s.streams_.find(id);
     if (found == s.streams_.end()) return 0;
-    ClientStream& stream = *found->second;
+    IncomingStream& stream = *found->second;
     stream.closed = true;
     // Bytes nobody will read no longer hold the connection's window shut.
     if (!stream.received.empty()) nghttp2_session_consume_connection(session, stream.received.size());
@@ -859,14 +859,14 @@ int Session::onStreamClose(nghttp2_session* session, std::int32_t id, std::uint3
     return 0;
 }
 
-void Session::start(ClientStream& stream) {
+void Session::start(IncomingStream& stream) {
     stream.handlerStarted = true;
     ++handlersRunning_;
     asio::co_spawn(worker_.context, serveStream(shared_from_this(), stream),
                    [](std::exception_ptr error) { logUnexpected("an HTTP/2 stream", error); });
 }
 
-asio::awaitable<void> Session::serveStream(std::shared_ptr<Session> self, ClientStream& stream) {
+asio::awaitable<void> Session::serveStream(std::shared_ptr<Session> self, IncomingStream& stream) {
     metrics::RequestInFlight inFlight;
     self->worker_.memoryReturn.requestBegins();
     stream.started = Clock::now();
@@ -877,7 +877,7 @@ asio::awaitable<void> Session::serveStream(std::shared_ptr<Session> self, Client
 
 // The request as HTTP/1 would have brought it, then the server's own
 // refusals, then the handler.
-asio::awaitable<void> Session::answer(ClientStream& stream) {
+asio::awaitable<void> Session::answer(IncomingStream& stream) {
     Request& request = stream.request;
     request.version = 20;
     request.remoteAddr = remoteAddr_;
@@ -908,7 +908,7 @@ asio::awaitable<void> Session::answer(ClientStream& stream) {
     }
 }
 
-void Session::handlerReturned(ClientStream& stream) {
+void Session::handlerReturned(IncomingStream& stream) {
     stream.handlerDone = true;
     --handlersRunning_;
     if (stream.closed) {
@@ -922,7 +922,7 @@ void Session::handlerReturned(ClientStream& stream) {
     scheduleWrite();
 }
 
-void Session::retire(ClientStream& stream) {
+void Session::retire(IncomingStream& stream) {
     if (stream.handlerStarted && log::accessLogOpen())
         logAccess({stream.request, stream.response.finalStatus(), stream.bytesIn, stream.bytesOut,
                    Clock::now() - stream.started});
