@@ -71,6 +71,8 @@ public:
 private:
     void take();
     boost::asio::awaitable<boost::system::error_code> readMore(std::size_t room = 0);
+    boost::system::error_code counted(boost::system::error_code ec, std::size_t n);
+    std::size_t keepBodyIn(BodyStore& store);
 
     Worker& worker_;
     ReadBuffers& buffers_;
