@@ -55,14 +55,18 @@ buildBench() {
     cmake --build "$build_dir" --target "$@"
 }
 
-# The CPU time of a process, in clock ticks: user plus system, or with
-# "system" as second argument the time spent in the kernel on its behalf.
+# The CPU time of processes (PIDs, space separated), in clock ticks: user
+# plus system, or with "system" as second argument the time spent in the
+# kernel on their behalf.
 cpuTicks() {
-    local stat
-    stat=$(<"/proc/$1/stat")
-    stat=${stat##*) }  # the fields after the command name, which may hold spaces
-    local fields=($stat)
-    if [[ ${2:-} == system ]]; then echo $((fields[12])); else echo $((fields[11] + fields[12])); fi
+    local pid stat fields total=0
+    for pid in $1; do
+        stat=$(<"/proc/$pid/stat")
+        stat=${stat##*) }  # the fields after the command name, which may hold spaces
+        fields=($stat)
+        if [[ ${2:-} == system ]]; then total=$((total + fields[12])); else total=$((total + fields[11] + fields[12])); fi
+    done
+    echo "$total"
 }
 
 # The value of key=value in a line of such pairs.
@@ -121,7 +125,7 @@ runWrk() {
     before=$(cpuTicks "$serving")
     system_before=$(cpuTicks "$serving" system)
     output=$(BENCH_POST_BYTES=$post_bytes timeout $((seconds + 30)) \
-        taskset -c "$LOAD_CPU" wrk -t1 -c"$conns" -d"${seconds}s" --latency \
+        taskset -c "$LOAD_CPU" wrk -t"$LOAD_THREADS" -c"$conns" -d"${seconds}s" --latency \
         -s "$BENCH/wrk/report.lua" "$url")
     after=$(cpuTicks "$serving")
     system_after=$(cpuTicks "$serving" system)

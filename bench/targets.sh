@@ -51,11 +51,30 @@ makeCertificate() {
 readonly SMALL_BODY_BYTES=100
 readonly LARGE_BODY_BYTES=$((1024 * 1024))
 # BENCH_CPUS="P L S" moves the three, so that runs on one machine can keep
-# out of each other's way.
+# out of each other's way. P and L may be lists ("2-5" or "2,3,4,5"): every
+# proxy then runs a worker per CPU of P, and wrk and the backends a thread or
+# process per CPU of L.
 read -r PROXY_CPU LOAD_CPU STREAM_BACKEND_CPU <<<"${BENCH_CPUS:-0 1 2}"
 # Thousands of streams keep their backend busy: away from the load's CPU, so
 # that neither delays the other's reads and writes.
 readonly PROXY_CPU LOAD_CPU STREAM_BACKEND_CPU
+
+# nginx with several workers spreads new connections over them with a
+# listening socket each, as it would be set up for speed; with one, as it is.
+listenSpread() { ((PROXY_WORKERS > 1)) && echo " reuseport"; }
+
+# How many CPUs a taskset list names.
+cpuCount() {
+    local count=0 part
+    local IFS=,
+    for part in $1; do
+        if [[ $part == *-* ]]; then count=$((count + ${part#*-} - ${part%-*} + 1)); else count=$((count + 1)); fi
+    done
+    echo "$count"
+}
+PROXY_WORKERS=$(cpuCount "$PROXY_CPU")
+LOAD_THREADS=$(cpuCount "$LOAD_CPU")
+readonly PROXY_WORKERS LOAD_THREADS
 
 # nginx writes temporary files under its compiled-in prefix unless told
 # otherwise; keep them (and its pid file) inside the process's own folder.
@@ -106,7 +125,7 @@ launchNginx() {
     startedPid $!
 }
 
-# One thread in the foreground (-db); the log goes to standard output, which
+# In the foreground (-db); the log goes to standard output, which
 # is a file, one line per request. Arguments after `dir`, if any, are a
 # command that runs HAProxy.
 launchHaproxy() {
@@ -141,7 +160,7 @@ writeBackendConfig() {
   }"
     done
     cat >"$dir/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes $LOAD_THREADS;
 daemon off;
 $(nginxPrivatePaths "$dir")
 events { worker_connections 16384; }
@@ -187,17 +206,21 @@ junctionIdleLimits() {
     fi
 }
 
-# nginx serves from its worker, the master's only child; the others serve
-# from the process that was started.
+# nginx serves from its workers, the master's children (their PIDs, space
+# separated, once all have started); the others serve from the process that
+# was started.
 servingPid() {
-    local target=$1 pid=$2 worker tries
+    local target=$1 pid=$2 workers tries expected=$PROXY_WORKERS
+    [[ $target == backend ]] && expected=$LOAD_THREADS
     if [[ $target == nginx || $target == backend ]]; then
         for ((tries = 0; tries < 50; tries++)); do
-            worker=$(ps -o pid= --ppid "$pid" | head -n1 | tr -d ' ')
-            [[ -n $worker ]] && { echo "$worker"; return; }
+            workers=$(ps -o pid= --ppid "$pid" | tr -s ' \n' ' ')
+            workers=${workers# }
+            workers=${workers% }
+            (($(wc -w <<<"$workers") >= expected)) && { echo "$workers"; return; }
             sleep 0.1
         done
-        die "no nginx worker under $pid"
+        die "not all nginx workers started under $pid"
     fi
     echo "$pid"
 }
@@ -253,7 +276,7 @@ nginxTls() {
 EOF
 }
 
-# One worker process; the access log is written unbuffered, a line per request.
+# A worker process per proxy CPU; the access log is written unbuffered, a line per request.
 # Arguments, if any, are a command that runs nginx (a profiler and its
 # options); nginx then serves from the process it starts (master_process off),
 # the one the profiler watches.
@@ -263,7 +286,7 @@ startNginx() {
     (($#)) && process_mode="master_process off;"
     mkdir -p "$dir/tmp"
     cat >"$dir/nginx.conf" <<EOF
-worker_processes 1;
+worker_processes $PROXY_WORKERS;
 worker_rlimit_nofile 20000;
 daemon off;
 $process_mode
@@ -290,7 +313,7 @@ $(nginxTls)
   proxy_http_version 1.1;
   proxy_set_header Connection "";
   server {
-    listen 127.0.0.1:$PROXY_PORT${PROXY_TLS_CERT:+ ssl http2} backlog=4096;
+    listen 127.0.0.1:$PROXY_PORT${PROXY_TLS_CERT:+ ssl http2} backlog=4096$(listenSpread);
     location / { proxy_pass http://backends; }
     location = /upload { client_max_body_size 0; proxy_pass http://backends; }
   }
@@ -316,7 +339,7 @@ EOF
     launchNginx "$dir" "$PROXY_CPU" "$@"
 }
 
-# One thread (see launchHaproxy for where the log goes). Arguments, if any,
+# A thread per proxy CPU (see launchHaproxy for where the log goes). Arguments, if any,
 # are a command that runs HAProxy (a profiler and its options).
 startHaproxy() {
     local dir=$WORK/haproxy
@@ -325,7 +348,7 @@ startHaproxy() {
     [[ -z ${PROXY_TLS_CERT:-} ]] || cat "$PROXY_TLS_CERT" "$PROXY_TLS_KEY" >"$dir/server.pem"
     cat >"$dir/haproxy.cfg" <<EOF
 global
-  nbthread 1
+  nbthread $PROXY_WORKERS
   maxconn 8000
   log stdout format raw local0
 
