@@ -3,7 +3,8 @@
 # figures bench/run and bench/tls take alike (wrk loads, idle connections),
 # recorded one per line for bench/tools/report.js.
 # Expects: $keep (1 keeps the temporary folder $WORK after the run); the
-# figures also $BENCH, $STARTUP_SECONDS, $duration and $LOAD_CPU (targets.sh).
+# figures also $BENCH, $STARTUP_SECONDS, $duration, $LOAD_CPU and $LOAD_THREADS
+# (targets.sh).
 
 say() { printf '%s\n' "$*" >&2; }
 die() { say "bench: $*"; exit 1; }
