@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
         if (!bound) log::fatalf("listener {}: {}", address, bound.error().message());
         // Only once bound, so that the admin address logged is one that answers.
         server::logListener(*snapshot->tables[listener.index()]);
+        // Each connection is accepted with the certificate of the snapshot its worker holds then.
         (*bound)->start([router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); },
-                        [address](const Error& e) { log::fatalf("listener {}: {}", address, e.message()); });
+                        [address](const Error& e) { log::fatalf("listener {}: {}", address, e.message()); },
+                        [&listener] { return routing::LocalSnapshot::lease()->tables[listener.index()]->tls; });
         servers.push_back(std::move(*bound));
     }
     workers.start();

@@ -9,6 +9,7 @@
 #include "metrics/counters.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/process.hpp"
+#include "http/tls_credentials.hpp"
 #include "outbound/transport.hpp"
 #include "pool/lb_state.hpp"
 #include "routing/listener_state.hpp"
@@ -212,6 +213,12 @@ std::string metricsReport(const server::Proxy& proxy) {
     single("junction_last_reload_timestamp_seconds", "gauge",
            "Unix time at which the configuration in force was applied (start-up or the last reload that took effect).",
            totals.configurationLoadedAt);
+    out.family("junction_tls_certificate_expiry_timestamp_seconds", "gauge",
+               "Unix time at which the certificate a TLS listener serves new connections with expires (its notAfter).");
+    for (const auto& table : proxy.snapshot()->tables)
+        if (table->tls)
+            out.sample("junction_tls_certificate_expiry_timestamp_seconds", {{"listener", table->listen}},
+                       static_cast<double>(table->tls->expiresAt()));
 
     if (auto process = metrics::processFigures()) {
         single("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",

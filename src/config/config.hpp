@@ -49,6 +49,17 @@ struct BodyRouteConfig {
     bool operator==(const BodyRouteConfig&) const = default;
 };
 
+// The certificate a listener serves TLS with: PEM files, each path relative
+// to the working directory or absolute. The certificate file starts with the
+// listener's own certificate and may go on with the chain that signed it.
+struct TlsConfig {
+    std::string CertFile;
+    std::string KeyFile;
+
+    bool empty() const { return CertFile.empty() && KeyFile.empty(); }
+    bool operator==(const TlsConfig&) const = default;
+};
+
 struct ListenerConfig {
     std::string Listen;
     std::vector<BackendConfig> Backends;
@@ -60,6 +71,7 @@ struct ListenerConfig {
     std::vector<std::int64_t> RetryStatuses;  // answers tried again on another backend
     std::int64_t ResponseTimeoutSeconds = 0;  // 0: no bound
     std::int64_t QueueSeconds = 0;            // 0: no waiting
+    TlsConfig Tls;                            // empty: plain HTTP
 
     bool operator==(const ListenerConfig&) const = default;
 };

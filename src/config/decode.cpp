@@ -233,12 +233,21 @@ Result<void> read(const json::value& value, const Place& where, ProxyConfig& out
     return readRecord(value, where, out);
 }
 
+Result<void> read(const json::value& value, const Place& where, TlsConfig& out) {
+    return readRecord(value, where, out);
+}
+
 // The members of each record as (JSON key, field) pairs.
 template <class Visit>
 void members(ProxyConfig& r, Visit&& visit) {
     visit("https_proxy", r.HTTPSProxy);
     visit("http_proxy", r.HTTPProxy);
     visit("no_proxy", r.NoProxy);
+}
+template <class Visit>
+void members(TlsConfig& r, Visit&& visit) {
+    visit("cert_file", r.CertFile);
+    visit("key_file", r.KeyFile);
 }
 template <class Visit>
 void members(BackendConfig& r, Visit&& visit) {
@@ -276,6 +285,7 @@ void members(ListenerConfig& r, Visit&& visit) {
     visit("retry_statuses", r.RetryStatuses);
     visit("response_timeout_seconds", r.ResponseTimeoutSeconds);
     visit("queue_seconds", r.QueueSeconds);
+    visit("tls", r.Tls);
 }
 template <class Visit>
 void members(Config& r, Visit&& visit) {

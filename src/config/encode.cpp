@@ -167,6 +167,18 @@ void writeIntegersIfAny(Writer& w, std::string_view name, const std::vector<std:
     w.endArray();
 }
 
+// Both paths once either is set, so that a missing one shows.
+void writeTlsIfAny(Writer& w, const TlsConfig& tls) {
+    if (tls.empty()) return;
+    w.key("tls");
+    w.beginObject();
+    w.key("cert_file");
+    w.string(tls.CertFile);
+    w.key("key_file");
+    w.string(tls.KeyFile);
+    w.endObject();
+}
+
 void writeListener(Writer& w, const ListenerConfig& listener) {
     w.beginObject();
     w.key("listen");
@@ -179,6 +191,7 @@ void writeListener(Writer& w, const ListenerConfig& listener) {
     writeIntegersIfAny(w, "retry_statuses", listener.RetryStatuses);
     writeIntegerIfAny(w, "response_timeout_seconds", listener.ResponseTimeoutSeconds);
     writeIntegerIfAny(w, "queue_seconds", listener.QueueSeconds);
+    writeTlsIfAny(w, listener.Tls);
     w.endObject();
 }
 

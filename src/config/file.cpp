@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "log/logger.hpp"
+#include "log/read_file.hpp"
 
 namespace junction::config {
 namespace {
@@ -83,26 +84,7 @@ Result<void> syncFolder(const fs::path& folder) {
 
 }  // namespace
 
-Result<std::string> readConfigFile() {
-    const std::string name(configFileName);
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fileError("open", name, lastError()));
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto code = lastError();
-            ::close(fd);
-            return std::unexpected(fileError("read", name, code));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
+Result<std::string> readConfigFile() { return readWholeFile(std::string(configFileName)); }
 
 Result<void> writeConfigFile(std::string_view bytes) {
     auto target = replacementTarget();

@@ -7,19 +7,21 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "http/access_log.hpp"
 #include "http/parking.hpp"
 #include "http/request_reader.hpp"
 #include "http/server_response.hpp"
 #include "http/socket_io.hpp"
+#include "http/tls_connection.hpp"
 #include "http/tunnel_end.hpp"
 #include "http/url.hpp"
 #include "http/worker.hpp"
@@ -64,36 +66,47 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// The client's side of a tunnel: the connection's socket, no longer read
+tcp::socket& tcpOf(tcp::socket& socket) { return socket; }
+tcp::socket& tcpOf(TlsStream& tls) { return tls.next_layer(); }
+TlsStream* tlsOf(tcp::socket&) { return nullptr; }
+TlsStream* tlsOf(TlsStream& tls) { return &tls; }
+
+// The client's side of a tunnel: the connection's stream, no longer read
 // as HTTP.
 class ClientTunnelEnd final : public TunnelEnd {
 public:
-    explicit ClientTunnelEnd(tcp::socket& socket) : socket_(socket) {}
+    explicit ClientTunnelEnd(ClientStream stream) : stream_(stream) {}
 
-    asio::awaitable<void> waitReadable() override { co_await socket_.async_wait(tcp::socket::wait_read, noThrow); }
+    asio::awaitable<void> waitReadable() override {
+        if (!stream_.holdsInput()) co_await stream_.socket->async_wait(tcp::socket::wait_read, noThrow);
+    }
     asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
-        auto [ec, n] = co_await readReady(socket_, asio::buffer(into.data(), into.size()));
+        auto buffer = asio::buffer(into.data(), into.size());
+        auto [ec, n] =
+            stream_.tls ? co_await tlsReadSome(*stream_.tls, buffer) : co_await readReady(*stream_.socket, buffer);
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return std::unexpected(Error::system("read from client", ec));
         co_return n;
     }
     asio::awaitable<Result<void>> writeAll(std::string_view bytes) override {
         std::array buffers{asio::buffer(bytes)};
-        auto [ec, n] = co_await http::writeAll(socket_, buffers);
+        auto [ec, n] = co_await http::writeAll(stream_, buffers);
         if (ec) co_return std::unexpected(Error::system("write to client", ec));
         co_return ok();
     }
+    // Under TLS the end goes without a close_notify, which clients read as
+    // an end of input like any other.
     void shutdownSend() override {
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket->shutdown(tcp::socket::shutdown_send, ignored);
     }
     void close() override {
         error_code ignored;
-        socket_.close(ignored);
+        stream_.socket->close(ignored);
     }
 
 private:
-    tcp::socket& socket_;
+    ClientStream stream_;
 };
 
 // An accepted client connection, served by one coroutine in the shape of a
@@ -102,26 +115,28 @@ private:
 // When the client falls silent the connection is parked; buffers and parser
 // are borrowed from the worker only while a request is in flight. To the
 // request's handler it is where the body comes from and what a protocol
-// switch takes over.
+// switch takes over. `Stream` is the TCP socket, or TLS over it.
+template <class Stream>
 class ClientConnection final : public BodySource, public SwitchableConnection {
 public:
-    ClientConnection(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler)
+    ClientConnection(Worker& worker, Stream stream, std::shared_ptr<const Handler> handler)
         : worker_(worker),
-          socket_(std::move(socket)),
-          spot_(worker, socket_),
+          stream_(std::move(stream)),
+          io_{&tcpOf(stream_), tlsOf(stream_)},
+          spot_(worker, *io_.socket),
           handler_(std::move(handler)),
-          reader_(worker_, socket_) {
+          reader_(worker_, io_) {
         error_code ec;
-        auto peer = socket_.remote_endpoint(ec);
+        auto peer = io_.socket->remote_endpoint(ec);
         if (!ec) remoteAddr_ = formatAddress(peer);
         metrics::local().connectionsOpen.add(1);
     }
     ~ClientConnection() override { metrics::local().connectionsOpen.add(-1); }
 
     // Parks a new connection until its first request arrives.
-    static void accept(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
-        auto connection = std::make_unique<ClientConnection>(worker, std::move(socket), std::move(handler));
-        connection->watch_.start(connection->socket_, nullptr);
+    static void accept(Worker& worker, Stream stream, std::shared_ptr<const Handler> handler) {
+        auto connection = std::make_unique<ClientConnection>(worker, std::move(stream), std::move(handler));
+        connection->watch_.start(connection->io_, nullptr);
         park(std::move(connection));
     }
 
@@ -138,7 +153,8 @@ private:
     asio::awaitable<void> closeGracefully();
 
     Worker& worker_;
-    tcp::socket socket_;
+    Stream stream_;
+    ClientStream io_;  // stream_ as the reader and the response see it
     ParkingSpot spot_;
     InputWatch watch_;
     std::shared_ptr<const Handler> handler_;
@@ -154,7 +170,8 @@ private:
 // Serves the connection from the moment input has arrived on it until the
 // client falls silent (the connection is then parked), leaves, or the
 // connection must close.
-asio::awaitable<void> ClientConnection::session(std::unique_ptr<ClientConnection> self) {
+template <class Stream>
+asio::awaitable<void> ClientConnection<Stream>::session(std::unique_ptr<ClientConnection> self) {
     ClientConnection& c = *self;
     for (;;) {
         c.spot_.phase = ParkingSpot::Phase::readingHead;
@@ -173,7 +190,7 @@ asio::awaitable<void> ClientConnection::session(std::unique_ptr<ClientConnection
 
         // A pipelined request is read at once; else the connection is idle.
         if (!c.reader_.buffered()) {
-            c.watch_.start(c.socket_, nullptr);  // unless the request's watch still runs
+            c.watch_.start(c.io_, nullptr);  // unless the request's watch still runs
             if (c.watch_.pending()) {
                 park(std::move(self));
                 co_return;
@@ -184,7 +201,8 @@ asio::awaitable<void> ClientConnection::session(std::unique_ptr<ClientConnection
 }
 
 // Hands an idle connection, without its buffer, over to its pending watch.
-void ClientConnection::park(std::unique_ptr<ClientConnection> self) {
+template <class Stream>
+void ClientConnection<Stream>::park(std::unique_ptr<ClientConnection> self) {
     ClientConnection& c = *self;
     c.reader_.release();
     c.spot_.park();
@@ -192,22 +210,17 @@ void ClientConnection::park(std::unique_ptr<ClientConnection> self) {
 }
 
 // Input has arrived on a parked connection.
-void ClientConnection::serveAgain(std::unique_ptr<ClientConnection> self) {
+template <class Stream>
+void ClientConnection<Stream>::serveAgain(std::unique_ptr<ClientConnection> self) {
     self->spot_.phase = ParkingSpot::Phase::serving;
-    auto& context = self->worker_.context;
-    asio::co_spawn(context, session(std::move(self)), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::printf("http: connection ended by an unexpected error: {}", e.what());
-        }
-    });
+    auto& worker = self->worker_;
+    runConnectionTask(worker, session(std::move(self)));
 }
 
 // Hands one request to the handler and finishes its answer. True when the
 // connection may serve another request.
-asio::awaitable<bool> ClientConnection::serve() {
+template <class Stream>
+asio::awaitable<bool> ClientConnection<Stream>::serve() {
     metrics::RequestInFlight inFlight;
     worker_.memoryReturn.requestBegins();
     const auto started = std::chrono::steady_clock::now();
@@ -235,7 +248,7 @@ asio::awaitable<bool> ClientConnection::serve() {
     if (!expect.empty() && body_ == Body::receiving) body_ = Body::awaitingContinue;
 
     // Once the process is stopping, every response that starts says the connection closes.
-    response.begin(socket_, *this, request, reader_.keepAlive(), worker_.draining);
+    response.begin(io_, *this, request, reader_.keepAlive(), worker_.draining);
     if (reader_.declaredLength() > static_cast<std::int64_t>(worker_.maxBodySize)) {
         // Refused before a byte of it is read.
         co_await bodyTooLargeReply(response);
@@ -251,7 +264,7 @@ asio::awaitable<bool> ClientConnection::serve() {
     } else {
         if (body_ == Body::received) {
             reader_.releaseBuffer();
-            if (!reader_.buffered()) watch_.start(socket_, &clientGone);
+            if (!reader_.buffered()) watch_.start(io_, &clientGone);
         }
         try {
             co_await (*handler_)(response, request);
@@ -267,8 +280,10 @@ asio::awaitable<bool> ClientConnection::serve() {
     // a small rest is read and dropped, a large one costs the connection.
     bool keepInput = body_ == Body::received;
     bool smallRest = reader_.chunked() || reader_.bodyBytesRemaining() <= maxDiscardBytes;
-    if (body_ == Body::receiving && !response.aborted() && smallRest)
-        keepInput = (co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes)).has_value();
+    if (body_ == Body::receiving && !response.aborted() && smallRest) {
+        auto discarded = co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes);
+        keepInput = discarded.has_value();
+    }
     bool keepAlive = co_await response.finish(!keepInput || reader_.inputEnded());
     if (log::accessLogOpen())
         logAccess({request, response.finalStatus(), reader_.requestBytes(), response.bytesSent(),
@@ -276,13 +291,15 @@ asio::awaitable<bool> ClientConnection::serve() {
     co_return keepAlive;
 }
 
-asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& store) {
+template <class Stream>
+asio::awaitable<Result<std::string_view>> ClientConnection<Stream>::receive(BodyStore& store) {
     if (body_ == Body::received) co_return std::string_view{};
     if (body_ == Body::awaitingContinue) {
         body_ = Body::receiving;
         if (!reader_.response().headSent()) {
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), noThrow);
+            std::array buffers{asio::buffer(continueLine)};
+            auto [ec, n] = co_await writeAll(io_, buffers);
             metrics::local().sentBytes.add(n);
             if (ec) co_return std::unexpected(Error::system("write 100 Continue", ec));
         }
@@ -299,49 +316,59 @@ asio::awaitable<Result<std::string_view>> ClientConnection::receive(BodyStore& s
         reader_.releaseBuffer();
         if (reader_.buffered()) co_return piece;
         // From now on the watch tells of a client that leaves while the handler runs.
-        watch_.start(socket_, reader_.request().clientGone);
+        watch_.start(io_, reader_.request().clientGone);
         co_return std::string_view{};
     }
     co_return piece;
 }
 
-std::unique_ptr<TunnelEnd> ClientConnection::handOver() {
+template <class Stream>
+std::unique_ptr<TunnelEnd> ClientConnection<Stream>::handOver() {
     // Nobody is to be told of a departure any more: the tunnel sees it.
     watch_.handlerDone();
-    watch_.cancel(socket_);
-    auto client = std::make_unique<ClientTunnelEnd>(socket_);
+    watch_.cancel(*io_.socket);
+    auto client = std::make_unique<ClientTunnelEnd>(io_);
     client->early = reader_.takeBuffered();
     return client;
 }
 
 // Answers a request that never reaches a handler; the session closes the
 // connection after it.
-asio::awaitable<void> ClientConnection::reject(int status, std::string_view reason, std::string_view detail) {
+template <class Stream>
+asio::awaitable<void> ClientConnection<Stream>::reject(int status, std::string_view reason, std::string_view detail) {
     auto reply = refusalReply(status, reason, detail);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), noThrow);
+    std::array<asio::const_buffer, 1> buffers{asio::buffer(reply)};
+    auto [ec, n] = co_await writeAll(io_, buffers);
     metrics::local().sentBytes.add(n);
 }
 
 // Closes our side first and reads on until the client closes too (bounded),
 // so that input we never read cannot turn into a reset that destroys the
-// last response before the client has read it.
-asio::awaitable<void> ClientConnection::closeGracefully() {
-    watch_.cancel(socket_);
+// last response before the client has read it. TLS sends its close_notify,
+// then waits for the client's or for its end of input.
+template <class Stream>
+asio::awaitable<void> ClientConnection<Stream>::closeGracefully() {
+    watch_.cancel(*io_.socket);
     reader_.release();
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    char discard[4096];
-    for (std::size_t total = 0; !reader_.inputEnded() && total < maxDiscardBytes;) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(discard), noThrow);
-        if (ec) break;
-        metrics::local().receivedBytes.add(n);
-        total += n;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        co_await stream_.async_shutdown(noThrow);
+    } else {
+        error_code ignored;
+        io_.socket->shutdown(tcp::socket::shutdown_send, ignored);
+        char discard[4096];
+        for (std::size_t total = 0; !reader_.inputEnded() && total < maxDiscardBytes;) {
+            auto [ec, n] = co_await io_.socket->async_read_some(asio::buffer(discard), noThrow);
+            if (ec) break;
+            metrics::local().receivedBytes.add(n);
+            total += n;
+        }
     }
 }
 
 }  // namespace
 
-void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler) {
+void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler,
+                     std::shared_ptr<const TlsCredentials> tls) {
     tcp::socket socket(worker.context);
     error_code ec;
     socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -351,7 +378,27 @@ void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (socket.non_blocking(true, ec); ec) return;
-    ClientConnection::accept(worker, std::move(socket), std::move(handler));
+    if (tls) return acceptTls(worker, std::move(socket), std::move(tls), std::move(handler));
+    serveHttp1(worker, std::move(socket), std::move(handler));
+}
+
+void serveHttp1(Worker& worker, tcp::socket socket, std::shared_ptr<const Handler> handler) {
+    ClientConnection<tcp::socket>::accept(worker, std::move(socket), std::move(handler));
+}
+
+void serveHttp1(Worker& worker, TlsStream stream, std::shared_ptr<const Handler> handler) {
+    ClientConnection<TlsStream>::accept(worker, std::move(stream), std::move(handler));
+}
+
+void runConnectionTask(Worker& worker, asio::awaitable<void> task) {
+    asio::co_spawn(worker.context, std::move(task), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::printf("http: connection ended by an unexpected error: {}", e.what());
+        }
+    });
 }
 
 }  // namespace junction::http

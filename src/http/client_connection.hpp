@@ -3,15 +3,30 @@
 #include <cstddef>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client_stream.hpp"
 #include "http/server.hpp"
 
 namespace junction::http {
 
 struct Worker;
+class TlsCredentials;
 
 // Takes ownership of the accepted descriptor `fd` and serves requests on it
-// until the client leaves. Runs on `worker`'s thread.
-void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler);
+// until the client leaves: plain HTTP, or TLS with `tls` when it is not
+// null. Runs on `worker`'s thread.
+void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler,
+                     std::shared_ptr<const TlsCredentials> tls);
+
+// Serves HTTP/1.x on a connection that is ready for it: a plain socket, or
+// TLS once its handshake is done.
+void serveHttp1(Worker& worker, boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler);
+void serveHttp1(Worker& worker, TlsStream stream, std::shared_ptr<const Handler> handler);
+
+// Runs a connection's coroutine on its worker; an exception that escapes it
+// is logged.
+void runConnectionTask(Worker& worker, boost::asio::awaitable<void> task);
 
 // Closes the worker's connections that have no request under way (parked,
 // or still receiving a head); the others go on to the end of their current

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <boost/asio/post.hpp>
+
 #include "http/client_connection.hpp"
 
 namespace junction::http {
@@ -12,12 +14,17 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-void InputWatch::start(tcp::socket& socket, ClientGone* clientGone) {
+void InputWatch::start(ClientStream stream, ClientGone* clientGone) {
     if (state_) return;
     state_ = std::make_shared<State>();
     state_->clientGone = clientGone;
-    state_->socket = socket.native_handle();
-    socket.async_wait(tcp::socket::wait_read, [state = state_](error_code ec) { readable(*state, ec); });
+    state_->socket = stream.socket->native_handle();
+    auto report = [state = state_](error_code ec) { readable(*state, ec); };
+    // The socket would not tell of it: told on the next turn of the loop, as the socket's readiness would be.
+    if (stream.holdsInput())
+        asio::post(stream.socket->get_executor(), [report] { report({}); });
+    else
+        stream.socket->async_wait(tcp::socket::wait_read, std::move(report));
 }
 
 void InputWatch::cancel(tcp::socket& socket) {

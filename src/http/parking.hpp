@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/cancel.hpp"
+#include "http/client_stream.hpp"
 #include "http/worker.hpp"
 
 namespace junction::http {
@@ -22,7 +23,8 @@ namespace junction::http {
 // Still pending when the response is done, it is the wait the connection is
 // parked in, so that falling idle costs no system call of its own. Starting
 // a wait re-arms the socket in the event loop, so input or an end of input
-// that arrived before (even with the request itself) is reported too.
+// that arrived before (even with the request itself) is reported too; so is
+// input the TLS layer of the connection holds already.
 class InputWatch {
 public:
     enum class Readiness { pending, input, ended };
@@ -32,7 +34,7 @@ public:
     // Starts watching unless a watch runs already. `clientGone`, when not
     // null, is fired if the input ends before handlerDone(), and the socket
     // is looked at only until then.
-    void start(boost::asio::ip::tcp::socket& socket, ClientGone* clientGone);
+    void start(ClientStream stream, ClientGone* clientGone);
 
     // The handler has returned: there is nobody left to tell of a departure.
     void handlerDone() {

@@ -172,8 +172,8 @@ void RequestStateCache::give(std::unique_ptr<RequestState> state) {
 
 void RequestStateCache::clear() { free_.clear(); }
 
-RequestReader::RequestReader(Worker& worker, asio::ip::tcp::socket& socket)
-    : worker_(worker), buffers_(ReadBuffers::of(worker.context)), socket_(socket) {}
+RequestReader::RequestReader(Worker& worker, ClientStream stream)
+    : worker_(worker), buffers_(ReadBuffers::of(worker.context)), stream_(stream) {}
 
 RequestReader::~RequestReader() { release(); }
 
@@ -198,10 +198,18 @@ void RequestReader::releaseBuffer() {
 asio::awaitable<bool> RequestReader::readFirstBytes() {
     take();
     state_->provide(buffers_, 0);
-    // Input is usually known to be there: read it without a trip through the event loop.
+    // Input is usually known to be there: read it without a trip through
+    // the event loop. TLS reads through its layer, which may need to write
+    // as well: an attempt that would block could lose that.
     error_code ec;
-    std::size_t n = socket_.read_some(state_->free(), ec);
-    if (ec == asio::error::would_block) std::tie(ec, n) = co_await socket_.async_read_some(state_->free(), noThrow);
+    std::size_t n = 0;
+    if (stream_.tls) {
+        std::tie(ec, n) = co_await tlsReadSome(*stream_.tls, state_->free());
+    } else {
+        n = stream_.socket->read_some(state_->free(), ec);
+        if (ec == asio::error::would_block)
+            std::tie(ec, n) = co_await stream_.socket->async_read_some(state_->free(), noThrow);
+    }
     state_->end = n;
     metrics::local().receivedBytes.add(n);
     if (ec || n == 0) inputEnded_ = true;
@@ -245,7 +253,8 @@ asio::awaitable<error_code> RequestReader::readMore(std::size_t room) {
             state.grow(buffers_);
         }
     }
-    auto [ec, n] = co_await socket_.async_read_some(state.free(), noThrow);
+    auto [ec, n] = stream_.tls ? co_await tlsReadSome(*stream_.tls, state.free())
+                               : co_await stream_.socket->async_read_some(state.free(), noThrow);
     if (!ec && n == 0) ec = asio::error::eof;
     inputEnded_ = ec == asio::error::eof;
     state.end += n;

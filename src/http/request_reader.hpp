@@ -9,8 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "http/client_stream.hpp"
 #include "http/request.hpp"
 #include "log/error.hpp"
 
@@ -23,7 +22,7 @@ class ServerResponse;
 
 class RequestReader {
 public:
-    RequestReader(Worker& worker, boost::asio::ip::tcp::socket& socket);
+    RequestReader(Worker& worker, ClientStream stream);
     ~RequestReader();
 
     enum class Head { request, clientLeft, tooLarge, malformed };
@@ -74,7 +73,7 @@ private:
 
     Worker& worker_;
     ReadBuffers& buffers_;
-    boost::asio::ip::tcp::socket& socket_;
+    ClientStream stream_;
     std::unique_ptr<RequestState> state_;
     bool inputEnded_ = false;
 };

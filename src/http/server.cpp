@@ -197,7 +197,7 @@ private:
 };
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<SocketAndLoop> listening, std::shared_ptr<const Handler> handler,
-                                 std::function<void(const Error&)> onFailure) {
+                                 std::function<void(const Error&)> onFailure, std::shared_ptr<const TlsChoice> tls) {
     auto& acceptor = listening->acceptor;
     bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
     asio::steady_timer pause(acceptor.get_executor());
@@ -214,8 +214,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<SocketAndLoop> listening, std::
             if (fd >= 0) {
                 pressure.accepted(fd);
                 Worker& worker = listening->workers.next();
-                asio::post(worker.context, [&worker, socket = AcceptedSocket(fd), ipv6, handler]() mutable {
-                    serveConnection(worker, socket.release(), ipv6, handler);
+                asio::post(worker.context, [&worker, socket = AcceptedSocket(fd), ipv6, handler, tls]() mutable {
+                    serveConnection(worker, socket.release(), ipv6, handler, *tls ? (*tls)() : nullptr);
                 });
                 continue;
             }
@@ -327,9 +327,10 @@ std::uint16_t ListeningSocket::port() const {
     return listening_->acceptor.local_endpoint(ec).port();
 }
 
-void ListeningSocket::start(Handler handler, std::function<void(const Error&)> onFailure) {
+void ListeningSocket::start(Handler handler, std::function<void(const Error&)> onFailure, TlsChoice tls) {
     asio::co_spawn(listening_->acceptor.get_executor(),
-                   acceptLoop(listening_, std::make_shared<const Handler>(std::move(handler)), std::move(onFailure)),
+                   acceptLoop(listening_, std::make_shared<const Handler>(std::move(handler)), std::move(onFailure),
+                              std::make_shared<const TlsChoice>(std::move(tls))),
                    [](std::exception_ptr error) {
                        if (!error) return;
                        try {

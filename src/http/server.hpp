@@ -21,6 +21,11 @@ namespace junction::http {
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 struct Worker;
+class TlsCredentials;
+
+// The TLS credentials a connection is accepted with, null for plain HTTP;
+// asked on the connection's worker for every new connection.
+using TlsChoice = std::function<std::shared_ptr<const TlsCredentials>()>;
 
 // One event loop and thread per CPU the process may run on.
 class Workers {
@@ -72,9 +77,9 @@ public:
     ~ListeningSocket();
 
     std::uint16_t port() const;
-    // Accepts and serves until accepting fails for good, then calls onFailure
-    // once. Returns at once.
-    void start(Handler handler, std::function<void(const Error&)> onFailure);
+    // Accepts and serves, with TLS as `tls` chooses (none: plain HTTP),
+    // until accepting fails for good, then calls onFailure once. Returns at once.
+    void start(Handler handler, std::function<void(const Error&)> onFailure, TlsChoice tls = {});
     // Closes the listening socket (on the first worker's loop, behind what
     // is queued there): new connections are refused from then on.
     void close();

@@ -6,9 +6,6 @@
 #include <cstring>
 #include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -96,9 +93,9 @@ std::int64_t parseContentLength(std::string_view text) {
 
 }  // namespace
 
-void ServerResponse::begin(asio::ip::tcp::socket& socket, SwitchableConnection& connection, const Request& request,
+void ServerResponse::begin(ClientStream stream, SwitchableConnection& connection, const Request& request,
                            bool keepAlive, const bool& stopping) {
-    socket_ = &socket;
+    stream_ = stream;
     connection_ = &connection;
     stopping_ = &stopping;
     header_.clear();
@@ -134,7 +131,8 @@ asio::awaitable<void> ServerResponse::writeHeader(int code) {
         appendFields(head_, header_);
         head_ += "\r\n";
         header_.clear();
-        auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+        std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
+        auto [ec, n] = co_await writeAll(stream_, buffers);
         metrics::local().sentBytes.add(n);
         bytesSent_ += n;
         if (ec) failure_ = Error::system("write response", ec);
@@ -187,7 +185,8 @@ asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
     appendStatusLine(head_, 101);
     appendFields(head_, header_);
     head_ += "\r\n";
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+    std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
+    auto [ec, n] = co_await writeAll(stream_, buffers);
     bytesSent_ += n;
     headSent_ = true;
     if (ec) co_return nullptr;
@@ -257,14 +256,19 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     }
     std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_),
                                               asio::buffer(extra), asio::buffer(chunkEnd)};
-    // writeAll() spelled out: on every response, its coroutine frame would
-    // cost an allocation and ~370 instructions.
+    // writeAll() spelled out for plain connections: on every response, its
+    // coroutine frame would cost an allocation and ~370 instructions.
     boost::system::error_code ec;
-    std::size_t written = writeNow(*socket_, buffers, ec);
-    if (!ec && written < asio::buffer_size(buffers)) {
-        std::size_t more = 0;
-        std::tie(ec, more) = co_await writeRest(*socket_, buffers, written);
-        written += more;
+    std::size_t written = 0;
+    if (stream_.tls) {
+        std::tie(ec, written) = co_await tlsWriteAll(*stream_.tls, buffers);
+    } else {
+        written = writeNow(*stream_.socket, buffers, ec);
+        if (!ec && written < asio::buffer_size(buffers)) {
+            std::size_t more = 0;
+            std::tie(ec, more) = co_await writeRest(*stream_.socket, buffers, written);
+            written += more;
+        }
     }
     metrics::local().sentBytes.add(written);
     bytesSent_ += written;

@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "http/client_stream.hpp"
 #include "http/response_writer.hpp"
 
 namespace junction::http {
@@ -33,14 +32,14 @@ class ServerResponse final : public ResponseWriter {
 public:
     static constexpr std::size_t writeBufferSize = 4096;
 
-    // Starts the response to `request` on `socket`, a connection that
+    // Starts the response to `request` on `stream`, a connection that
     // `connection` can hand over; `keepAlive` is what the client asked for.
     // `stopping` tells whether the process is stopping; it is read when the
     // head is built, so that an answer that starts after the stop says that
     // the connection closes. A writer serves one request at a time and is
     // reused.
-    void begin(boost::asio::ip::tcp::socket& socket, SwitchableConnection& connection, const Request& request,
-               bool keepAlive, const bool& stopping);
+    void begin(ClientStream stream, SwitchableConnection& connection, const Request& request, bool keepAlive,
+               const bool& stopping);
 
     HeaderMap& header() override { return header_; }
     boost::asio::awaitable<void> writeHeader(int code) override;
@@ -67,7 +66,7 @@ private:
     boost::asio::awaitable<Result<void>> send(std::string_view extra, bool last);
     std::optional<Error> unusable() const;
 
-    boost::asio::ip::tcp::socket* socket_ = nullptr;
+    ClientStream stream_;
     SwitchableConnection* connection_ = nullptr;
     const bool* stopping_ = nullptr;
     HeaderMap header_;       // what the handler is filling

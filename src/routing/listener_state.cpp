@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/request.hpp"
+#include "http/tls_credentials.hpp"
 #include "http/url.hpp"
 #include "log/format.hpp"
 #include "routing/cookie.hpp"
@@ -161,6 +162,14 @@ Result<std::shared_ptr<const listenerState>> buildListenerState(const config::Li
 
     if (!table->defaultLB && table->routes.empty() && table->cookieRoutes.empty() && table->bodyRoutes.empty())
         return failure(fmt::format("listener {}: no backends and no routes", listen));
+
+    if (!lc.Tls.empty()) {
+        if (lc.Tls.CertFile.empty() || lc.Tls.KeyFile.empty())
+            return failure(fmt::format("listener {}: tls needs both cert_file and key_file", listen));
+        auto tls = http::TlsCredentials::load(lc.Tls.CertFile, lc.Tls.KeyFile);
+        if (!tls) return std::unexpected(Error::wrap(fmt::format("listener {}: tls: ", listen), tls.error()));
+        table->tls = std::move(*tls);
+    }
     return table;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A listener's routing table: the default pool and the path, cookie and body
-// routes, compiled and validated from a ListenerConfig. Immutable once built;
-// a listener and every request that loaded it share it.
+// routes, compiled and validated from a ListenerConfig, and the certificate
+// of a TLS listener. Immutable once built; a listener and every request that
+// loaded it share it.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@ namespace junction::http {
 struct Request;
 class RequestBody;
 class RoundTripper;
+class TlsCredentials;
 }  // namespace junction::http
 
 namespace junction::routing {
@@ -70,6 +72,8 @@ struct listenerState {
     std::vector<route> routes;                 // longest prefix first
     std::vector<cookieRoute> cookieRoutes;     // configuration order
     std::vector<bodyRoute> bodyRoutes;         // configuration order
+    // What new connections are accepted with; null for plain HTTP.
+    std::shared_ptr<const http::TlsCredentials> tls;
 
     // The first cookie route whose cookie the request carries with a fitting value.
     const cookieRoute* matchCookie(const http::Request& r) const;
@@ -90,7 +94,8 @@ std::optional<std::string_view> cutPrefix(std::string_view path, std::string_vie
 // Compiles lc; every pool is built anew with the cooldown, to forward
 // through `transport`. Stops at the first problem with a message that names
 // the listener: the pool policy is checked first, then each pool as it is
-// built (with its backends' in-flight caps).
+// built (with its backends' in-flight caps), then the certificate files are
+// read and checked ("listener %s: tls: " and TlsCredentials' reason).
 Result<std::shared_ptr<const listenerState>> buildListenerState(const config::ListenerConfig& lc,
                                                                 std::chrono::nanoseconds cooldown,
                                                                 std::shared_ptr<http::RoundTripper> transport);

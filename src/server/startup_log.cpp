@@ -25,12 +25,13 @@ void logListener(const routing::listenerState& table) {
     for (const auto& r : table.cookieRoutes) logPool(fmt::format("cookie {}={}", r.cookie, quote(r.value)), *r.state);
     for (const auto& r : table.bodyRoutes)
         logPool(fmt::format("body {}={}", fmt::join(r.field, "."), quote(r.value)), *r.state);
-    log::line(fmt::format("  admin UI: {}", adminUrl(table.listen)));
+    log::line(fmt::format("  admin UI: {}", adminUrl(table.listen, table.tls != nullptr)));
 }
 
-std::string adminUrl(std::string_view listen) {
-    if (listen.starts_with(':')) return fmt::format("http://localhost{}/ruv", listen);
-    return fmt::format("http://{}/ruv", listen);
+std::string adminUrl(std::string_view listen, bool tls) {
+    std::string_view scheme = tls ? "https" : "http";
+    if (listen.starts_with(':')) return fmt::format("{}://localhost{}/ruv", scheme, listen);
+    return fmt::format("{}://{}/ruv", scheme, listen);
 }
 
 }  // namespace junction::server

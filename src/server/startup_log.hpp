@@ -13,7 +13,8 @@ namespace junction::server {
 void logListener(const routing::listenerState& table);
 
 // The admin page's address for a listen address: ":18001" gives
-// http://localhost:18001/ruv; an address naming a host keeps that host.
-std::string adminUrl(std::string_view listen);
+// http://localhost:18001/ruv (https:// on a TLS listener); an address naming
+// a host keeps that host.
+std::string adminUrl(std::string_view listen, bool tls = false);
 
 }  // namespace junction::server

@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 
 import { LEAVE_OPEN, PASSWORD, httpGet } from './fixtures.mjs';
 import {
-  everyKindOfPool, expand, expectToast, here, listenerCount, oneBackend, openAdmin, pageTest, saveAndAnswer,
+  everyKindOfPool, expand, expectToast, here, jsonView, listenerCount, oneBackend, openAdmin, pageTest, saveAndAnswer,
   tripRefusedBackend,
 } from './page_steps.mjs';
 
@@ -524,4 +524,24 @@ pageTest('live figures from the server itself, and the page asks for nothing but
   await page.waitForSelector('.figures');
   const asked = new Set(browser.requests.map((r) => new URL(r.url()).pathname));
   assert.deepEqual([...asked].sort(), ['/ruv', '/ruv/config', '/ruv/stats', '/ruv/status']);
+});
+
+pageTest('over https on a TLS listener: the page loads, calls the API, shows live figures and keeps tls on save', async (t) => {
+  const admin = await openAdmin(t, oneBackend, { backends: ['alpha'], tls: true });
+  const { page, junction } = admin;
+  assert.equal(new URL(page.url()).protocol, 'https:');
+  await listenerCount(page, 1);
+  const tls = { cert_file: admin.tls.cert, key_file: admin.tls.key };
+  assert.deepEqual((await jsonView(page)).listeners[0].tls, tls, 'the configuration read over https');
+
+  for (let i = 0; i < 4; i++) assert.equal((await httpGet(`${junction.base}/x`, { ca: admin.tls.ca })).body, 'alpha');
+  await page.click('#refresh-status');
+  await page.waitForFunction(() => parseFloat(document.querySelector('.listener-figures .rate')?.textContent) > 0);
+  assert.match(await page.locator('.node .figures').first().textContent(), /^[\d.]+ req\/s错误 0\.0%/);
+
+  await page.click('#tab-form');
+  const sent = await saveAndAnswer(admin);
+  assert.deepEqual(sent.listeners[0].tls, tls, 'a member the form does not show is sent back');
+  await expectToast(page, 'success', '已应用');
+  assert.deepEqual(junction.readConfig().listeners[0].tls, tls);
 });

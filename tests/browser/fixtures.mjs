@@ -1,10 +1,11 @@
 // Fixtures for driving the admin page: loopback backends that answer with
-// their own name, a junction process in a scratch folder, and a headless
-// Chromium with a fresh profile. Every wait is bounded and every process
+// their own name, a junction process in a scratch folder, a certificate for
+// a TLS listener, and a headless Chromium with a fresh profile. Every wait is bounded and every process
 // started here is ended by its PID.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,9 +75,11 @@ export async function startBackends(...names) {
   };
 }
 
-function httpRequest(url, method, body) {
+// An https URL is verified against `ca` alone.
+function httpRequest(url, method, body, { ca } = {}) {
+  const client = url.startsWith('https:') ? https : http;
   return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, timeout: REQUEST_TIMEOUT_MS }, (res) => {
+    const req = client.request(url, { method, timeout: REQUEST_TIMEOUT_MS, ca }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => { text += chunk; });
@@ -88,7 +91,7 @@ function httpRequest(url, method, body) {
   });
 }
 
-export const httpGet = (url) => httpRequest(url, 'GET');
+export const httpGet = (url, options) => httpRequest(url, 'GET', undefined, options);
 export const httpPost = (url, body) => httpRequest(url, 'POST', body);
 
 // Why the tests cannot run, or null when they can.
@@ -107,9 +110,31 @@ export async function unavailableReason() {
   }
 }
 
+// A certificate authority and a certificate it signs for 127.0.0.1, made
+// with the openssl command in a scratch folder: the authority's PEM (`ca`),
+// the certificate's and key's paths, and `remove` for the folder.
+export function makeCertificate() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'junction-pki-'));
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  const newKey = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  openssl('req', '-x509', ...newKey, '-days', '2', '-keyout', file('ca.key'), '-out', file('ca.pem'), '-subj', '/CN=test ca');
+  openssl('req', ...newKey, '-keyout', file('site.key'), '-out', file('site.csr'), '-subj', '/CN=127.0.0.1');
+  fs.writeFileSync(file('site.ext'), 'subjectAltName=IP:127.0.0.1\n');
+  openssl('x509', '-req', '-in', file('site.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'), '-CAcreateserial',
+    '-days', '2', '-out', file('site.pem'), '-extfile', file('site.ext'));
+  return {
+    ca: fs.readFileSync(file('ca.pem')),
+    cert: file('site.pem'),
+    key: file('site.key'),
+    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
 // Runs the junction binary in a scratch folder holding `config` as
-// config.json; `port` is the listener the tests talk to.
-export async function startJunction(config, port) {
+// config.json; `port` is the listener the tests talk to, over https trusting
+// `ca` when one is given.
+export async function startJunction(config, port, { ca } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'junction-page-'));
   const configPath = path.join(dir, 'config.json');
   fs.writeFileSync(configPath, typeof config === 'string' ? config : JSON.stringify(config, null, 2));
@@ -122,7 +147,7 @@ export async function startJunction(config, port) {
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { log += chunk; });
 
-  const base = `http://127.0.0.1:${port}`;
+  const base = `${ca ? 'https' : 'http'}://127.0.0.1:${port}`;
   const stop = () => {
     if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });
@@ -130,7 +155,7 @@ export async function startJunction(config, port) {
   try {
     await waitUntil(async () => {
       if (child.exitCode !== null) throw new Error(`exited with ${child.exitCode}: ${log}`);
-      return httpGet(`${base}/ruv/status`).then(() => true, () => false);
+      return httpGet(`${base}/ruv/status`, { ca }).then(() => true, () => false);
     }, 'junction to answer', START_TIMEOUT_MS);
   } catch (err) {
     stop();
@@ -166,13 +191,15 @@ function reportModalDialogs() {
 // and Enter, or Escape for a null answer (dialogs beyond the list are
 // cancelled; LEAVE_OPEN leaves one to the test). Native dialogs
 // (window.prompt and the like) are dismissed and recorded in nativeDialogs.
-export async function openBrowser({ viewport = { width: 1280, height: 800 } } = {}) {
+// `ignoreHTTPSErrors` lets it take a certificate of a test authority.
+export async function openBrowser({ viewport = { width: 1280, height: 800 }, ignoreHTTPSErrors = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'junction-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
     viewport,
+    ignoreHTTPSErrors,
     timeout: START_TIMEOUT_MS,
   });
   const page = context.pages()[0] ?? await context.newPage();

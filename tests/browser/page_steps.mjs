@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import {
-  LEAVE_OPEN, PASSWORD, freePort, httpGet, openBrowser, startBackends, startJunction, unavailableReason,
+  LEAVE_OPEN, PASSWORD, freePort, httpGet, makeCertificate, openBrowser, startBackends, startJunction,
+  unavailableReason,
 } from './fixtures.mjs';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
@@ -22,22 +23,29 @@ export const TEXT = 'rgb(215, 218, 224)';
 // One junction listening on 127.0.0.1 with the config that `makeConfig`
 // builds from its address and the fake backends' URLs, and a browser on the
 // page with the password dialogs answered from `answers`. When the first
-// answer is LEAVE_OPEN, this returns as soon as the dialog asks.
-export async function openAdmin(t, makeConfig, { backends = [], answers = [PASSWORD], viewport, ports = 1 } = {}) {
+// answer is LEAVE_OPEN, this returns as soon as the dialog asks. With `tls`
+// the first listener serves https with a certificate made for the test
+// (`admin.tls`), which the browser takes without checking.
+export async function openAdmin(t, makeConfig, { backends = [], answers = [PASSWORD], viewport, ports = 1, tls = false } = {}) {
   const fakes = await startBackends(...backends);
   t.after(() => fakes.close());
   const listen = [];
   for (let i = 0; i < ports; i++) listen.push(`127.0.0.1:${await freePort()}`);
   const refused = `http://127.0.0.1:${await freePort()}`;
   const config = makeConfig({ listen: listen[0], listens: listen, url: fakes.url, refused });
-  const junction = await startJunction(config, Number(listen[0].split(':')[1]));
+  const certificate = tls ? makeCertificate() : null;
+  if (certificate) {
+    t.after(() => certificate.remove());
+    config.listeners[0].tls = { cert_file: certificate.cert, key_file: certificate.key };
+  }
+  const junction = await startJunction(config, Number(listen[0].split(':')[1]), { ca: certificate?.ca });
   t.after(() => junction.stop());
-  const browser = await openBrowser({ viewport });
+  const browser = await openBrowser({ viewport, ignoreHTTPSErrors: tls });
   t.after(() => browser.close());
 
   browser.answer(...answers);
   const page = browser.page;
-  const admin = { junction, browser, page, listen: listen[0], listens: listen, url: fakes.url, refused };
+  const admin = { junction, browser, page, listen: listen[0], listens: listen, url: fakes.url, refused, tls: certificate };
   if (answers[0] === LEAVE_OPEN) {
     await page.goto(`${junction.base}/ruv`);
     await page.waitForSelector('#password-dialog[open]');

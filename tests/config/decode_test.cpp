@@ -68,6 +68,10 @@ TEST(DecodeConfigTest, RejectsMalformedTextAndWrongTypes) {
              R"({"listeners": [{"queue_seconds": 1e1}]})",
              R"({"listeners": [{"backends": [{"max_in_flight": "4"}]}]})",
              R"({"listeners": [{"backends": [{"max_in_flight": [4]}]}]})",
+             R"({"listeners": [{"tls": "cert.pem"}]})",
+             R"({"listeners": [{"tls": [{"cert_file": "cert.pem"}]}]})",
+             R"({"listeners": [{"tls": {"cert_file": 1}}]})",
+             R"({"listeners": [{"tls": {"key_file": ["key.pem"]}}]})",
              "{\"listen\": \"a\x01\"}",  // raw control character inside a string
              "{\"listen\": \"a\"\xff}",  // stray byte outside a string
          }) {
@@ -107,7 +111,7 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
             "body_ROUTES": [{"FIELD": "f"}],
             "Routes": [{"PREFIX": "/p"}],
             "Balance": "least_requests", "RETRY_STATUSES": [429, 503], "Response_Timeout_Seconds": 30,
-            "queue_SECONDS": 5
+            "queue_SECONDS": 5, "TLS": {"Cert_File": "c.pem", "KEY_FILE": "k.pem"}
         }]
     })");
     EXPECT_EQ(cfg.CooldownSeconds, 12);
@@ -125,6 +129,7 @@ TEST(DecodeConfigTest, MatchesNamesRegardlessOfCaseAndIgnoresUnknownMembers) {
     EXPECT_EQ(listener.RetryStatuses, (std::vector<std::int64_t>{429, 503}));
     EXPECT_EQ(listener.ResponseTimeoutSeconds, 30);
     EXPECT_EQ(listener.QueueSeconds, 5);
+    EXPECT_EQ(listener.Tls, (TlsConfig{.CertFile = "c.pem", .KeyFile = "k.pem"}));
     EXPECT_EQ(decodeOk(R"({"listeners": [{"backends": [{"Max_In_Flight": 3}]}]})").Listeners[0].Backends[0].MaxInFlight,
               3);
 
@@ -160,7 +165,7 @@ TEST(DecodeConfigTest, LogsEveryUnknownMemberWithItsPlace) {
             "backends": [{"url": "a", "Weight": 1}, {"url": "b", "wieght": 5, "Disabled": true}],
             "routes": [{"prefix": "/a", "bakends": null}],
             "cookie_routes": [{"cookie": "c", "vale": "v"}],
-            "body_routes": [{"feild": "f"}], "retry_status": [429]}]
+            "body_routes": [{"feild": "f"}], "retry_status": [429], "tls": {"cert": "c.pem"}}]
     })"),
                 ElementsAre("[config] unknown key \"comment\" in config ignored",
                             "[config] unknown key \"htps_proxy\" in proxy ignored",
@@ -168,7 +173,8 @@ TEST(DecodeConfigTest, LogsEveryUnknownMemberWithItsPlace) {
                             "[config] unknown key \"bakends\" in listeners[0].routes[0] ignored",
                             "[config] unknown key \"vale\" in listeners[0].cookie_routes[0] ignored",
                             "[config] unknown key \"feild\" in listeners[0].body_routes[0] ignored",
-                            "[config] unknown key \"retry_status\" in listeners[0] ignored"));
+                            "[config] unknown key \"retry_status\" in listeners[0] ignored",
+                            "[config] unknown key \"cert\" in listeners[0].tls ignored"));
     // Keys are quoted with escapes; a document that fails to decode reports nothing.
     EXPECT_THAT(loggedLines("{\"we\\\"ight\\n\": 1}"),
                 ElementsAre(R"([config] unknown key "we\"ight\n" in config ignored)"));
@@ -178,7 +184,8 @@ TEST(DecodeConfigTest, LogsEveryUnknownMemberWithItsPlace) {
 TEST(DecodeConfigTest, NullsLeaveFieldsEmpty) {
     Config cfg = decodeOk(R"({"listeners": [null, {"listen": null, "backends": [null,
         {"url": null, "weight": null, "disabled": null, "headers": {"X-Empty": null}, "max_in_flight": null}],
-        "balance": null, "retry_statuses": null, "response_timeout_seconds": null, "queue_seconds": null},
+        "balance": null, "retry_statuses": null, "response_timeout_seconds": null, "queue_seconds": null,
+        "tls": {"cert_file": null, "key_file": null}},
         {"retry_statuses": [429, null]}]})");
     ASSERT_EQ(cfg.Listeners.size(), 3u);
     EXPECT_EQ(cfg.Listeners[0], ListenerConfig{});

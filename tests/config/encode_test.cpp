@@ -187,7 +187,45 @@ constexpr std::string_view poolPolicyConfigText = R"({
   ]
 })";
 
-// A file without the pool members keeps the bytes it had before they existed.
+// A listener served over TLS, beside one whose tls object holds nothing and
+// is left out; a path given alone is written with the other one empty.
+Config tlsConfig() {
+    return {.Listeners = {ListenerConfig{.Listen = ":8443",
+                                         .Backends = {BackendConfig{.URL = "http://127.0.0.1:9001", .Weight = 1}},
+                                         .QueueSeconds = 5,
+                                         .Tls = {.CertFile = "certs/site.pem", .KeyFile = "/etc/site/key.pem"}},
+                          ListenerConfig{.Listen = ":8444", .Tls = {.KeyFile = "k.pem"}}}};
+}
+
+constexpr std::string_view tlsConfigText = R"({
+  "cooldown_seconds": 0,
+  "proxy": {},
+  "listeners": [
+    {
+      "listen": ":8443",
+      "backends": [
+        {
+          "url": "http://127.0.0.1:9001",
+          "weight": 1
+        }
+      ],
+      "queue_seconds": 5,
+      "tls": {
+        "cert_file": "certs/site.pem",
+        "key_file": "/etc/site/key.pem"
+      }
+    },
+    {
+      "listen": ":8444",
+      "tls": {
+        "cert_file": "",
+        "key_file": "k.pem"
+      }
+    }
+  ]
+})";
+
+// A file without the pool or tls members keeps the bytes it had before they existed.
 struct WrittenFormCase {
     std::string_view name;
     Config cfg;
@@ -196,6 +234,7 @@ struct WrittenFormCase {
 const std::vector<WrittenFormCase> writtenForms = {
     {"every record, no pool members", richConfig(), richConfigText},
     {"pool members", poolPolicyConfig(), poolPolicyConfigText},
+    {"tls", tlsConfig(), tlsConfigText},
 };
 
 TEST(EncodeConfigTest, WritesEveryRecordInFieldOrderWithOmissions) {
@@ -209,6 +248,15 @@ TEST(EncodeConfigTest, RoundTripsThroughTheReader) {
         EXPECT_EQ(*decoded, cfg) << name;
         EXPECT_EQ(encodeConfig(*decoded), text) << name;
     }
+}
+
+TEST(EncodeConfigTest, LeavesOutATlsObjectWithoutPaths) {
+    auto decoded = decodeConfig(R"({"listeners": [{"listen": ":1", "tls": {}}, {"listen": ":2", "tls": null}]})");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(
+        encodeConfig(*decoded),
+        "{\n  \"cooldown_seconds\": 0,\n  \"proxy\": {},\n  \"listeners\": [\n    {\n      \"listen\": \":1\"\n    },\n"
+        "    {\n      \"listen\": \":2\"\n    }\n  ]\n}");
 }
 
 TEST(EncodeConfigTest, WritesOlderTopLevelFieldsOnlyWhenSet) {

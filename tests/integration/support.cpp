@@ -49,14 +49,6 @@ std::string lowerCopy(std::string s) {
     return s;
 }
 
-// Content-Length of a head, or -1.
-long contentLength(const std::string& head) {
-    auto lower = lowerCopy(head);
-    auto at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) return -1;
-    return std::strtol(head.c_str() + at + 17, nullptr, 10);
-}
-
 bool isChunked(const std::string& head) {
     return lowerCopy(head).find("\r\ntransfer-encoding: chunked") != std::string::npos;
 }
@@ -81,6 +73,13 @@ std::optional<std::string> dechunk(std::string_view data) {
 }
 
 }  // namespace
+
+long contentLength(const std::string& head) {
+    auto lower = lowerCopy(head);
+    auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return -1;
+    return std::strtol(head.c_str() + at + 17, nullptr, 10);
+}
 
 int listenOnLoopback(int port, int* boundPort) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -301,30 +300,37 @@ std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chro
     return reply;
 }
 
+bool holdsWholeReply(const std::string& bytes, bool toHead) {
+    auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string h = bytes.substr(0, end + 4);
+    if (toHead || h.starts_with("HTTP/1.1 1") || h.starts_with("HTTP/1.1 204") || h.starts_with("HTTP/1.1 304"))
+        return true;
+    if (isChunked(h)) return dechunk(std::string_view(bytes).substr(end + 4)).has_value();
+    long length = contentLength(h);
+    return length >= 0 && bytes.size() >= end + 4 + static_cast<std::size_t>(length);
+}
+
+std::optional<HttpReply> parseReply(const std::string& bytes) {
+    auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    HttpReply reply;
+    reply.head = bytes.substr(0, end + 4);
+    reply.status = std::atoi(reply.head.c_str() + 9);
+    std::string rest = bytes.substr(end + 4);
+    reply.body = isChunked(reply.head) ? dechunk(rest).value_or(rest) : rest;
+    return reply;
+}
+
 std::optional<HttpReply> exchange(int fd, const std::string& request, std::chrono::milliseconds limit) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     auto deadline = std::chrono::steady_clock::now() + limit;
     const bool head = request.starts_with("HEAD ");
     std::string buffer;
-    auto complete = [head](const std::string& b) {
-        auto end = b.find("\r\n\r\n");
-        if (end == std::string::npos) return false;
-        std::string h = b.substr(0, end + 4);
-        if (head || h.starts_with("HTTP/1.1 1") || h.starts_with("HTTP/1.1 204") || h.starts_with("HTTP/1.1 304"))
-            return true;
-        if (isChunked(h)) return dechunk(std::string_view(b).substr(end + 4)).has_value();
-        long length = contentLength(h);
-        return length >= 0 && b.size() >= end + 4 + static_cast<std::size_t>(length);
-    };
-    bool finished = readUntil(fd, buffer, complete, deadline);
-    auto end = buffer.find("\r\n\r\n");
-    if (!finished || end == std::string::npos) return std::nullopt;
-    HttpReply reply;
-    reply.head = buffer.substr(0, end + 4);
-    reply.status = std::atoi(reply.head.c_str() + 9);
-    std::string rest = buffer.substr(end + 4);
-    reply.body = isChunked(reply.head) ? dechunk(rest).value_or(rest) : rest;
-    return reply;
+    bool finished = readUntil(
+        fd, buffer, [head](const std::string& b) { return holdsWholeReply(b, head); }, deadline);
+    if (!finished) return std::nullopt;
+    return parseReply(buffer);
 }
 
 std::optional<HttpReply> get(int port, const std::string& path, const std::string& extraHeaders,

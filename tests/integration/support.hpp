@@ -121,6 +121,14 @@ struct HttpReply {
 // sanitizer build, several times slower, on a busy machine.
 constexpr std::chrono::milliseconds replyLimit = 20s;
 
+// The Content-Length of a head, or -1.
+long contentLength(const std::string& head);
+// Whether `bytes` hold one whole response: by Content-Length, chunked, or a
+// head that has no body (`toHead`: the answer to a HEAD request).
+bool holdsWholeReply(const std::string& bytes, bool toHead);
+// The response in `bytes`, once they hold its head.
+std::optional<HttpReply> parseReply(const std::string& bytes);
+
 // Sends raw request bytes on a connected socket and reads one response (by
 // Content-Length, chunked, or until close); the socket stays open.
 std::optional<HttpReply> exchange(int fd, const std::string& request, std::chrono::milliseconds limit = replyLimit);

@@ -53,18 +53,21 @@ private:
     int port_ = 0;
 };
 
-// junction with one listener on 127.0.0.1 whose only backend is `backendUrl`.
+// junction with one listener on 127.0.0.1 whose only backend is `backendUrl`;
+// with `tls` (the listener's tls member) it serves wss://.
 class WebSocketJunction {
 public:
     WebSocketJunction(const TempDir& dir, const std::string& backendUrl, const std::string& proxy = "{}",
-                      std::map<std::string, std::string> env = {})
-        : port_(freePort()), process_(configured(dir, port_, backendUrl, proxy), {}, std::move(env)) {
+                      std::map<std::string, std::string> env = {}, const std::string& tls = "")
+        : port_(freePort()),
+          scheme_(tls.empty() ? "ws" : "wss"),
+          process_(configured(dir, port_, backendUrl, proxy, tls), {}, std::move(env)) {
         if (!process_.waitForLog("admin UI:")) throw std::runtime_error("junction did not start: " + process_.log());
         for (int i = 0; i < 300 && !get(port_, "/ruv/status"); ++i) std::this_thread::sleep_for(10ms);
     }
 
     int port() const { return port_; }
-    std::string base() const { return fmt::format("ws://127.0.0.1:{}", port_); }
+    std::string base() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
     std::string label() const { return fmt::format("127.0.0.1:{}", port_); }
     const JunctionProcess& process() const { return process_; }
 
@@ -90,15 +93,16 @@ public:
 
 private:
     static const TempDir& configured(const TempDir& dir, int port, const std::string& backendUrl,
-                                     const std::string& proxy) {
+                                     const std::string& proxy, const std::string& tls) {
         dir.write("config.json",
                   fmt::format(R"({{"cooldown_seconds":60,"proxy":{},"listeners":[{{"listen":"127.0.0.1:{}",)"
-                              R"("backends":[{{"url":"{}"}}]}}]}})",
-                              proxy, port, backendUrl));
+                              R"("backends":[{{"url":"{}"}}]{}}}]}})",
+                              proxy, port, backendUrl, tls.empty() ? "" : R"(,"tls":)" + tls));
         return dir;
     }
 
     int port_;
+    std::string scheme_;
     JunctionProcess process_;
 };
 
@@ -154,9 +158,10 @@ private:
 };
 
 // Runs websocket_peer.py's checks against `base`; every one must pass.
-void expectChecksPass(const TempDir& dir, const std::string& base, std::vector<std::string> checks) {
+void expectChecksPass(const TempDir& dir, const std::string& base, std::vector<std::string> checks,
+                      std::map<std::string, std::string> env = {}) {
     checks.insert(checks.begin(), {JUNCTION_WEBSOCKET_PEER, "check", base});
-    Subprocess client(dir, JUNCTION_PYTHON, checks, {}, "websocket-client.log");
+    Subprocess client(dir, JUNCTION_PYTHON, checks, std::move(env), "websocket-client.log");
     auto status = client.waitExit(180s);
     EXPECT_EQ(status, 0) << client.log();
     EXPECT_THAT(client.log(), ::testing::Not(HasSubstr("FAILED"))) << client.log();
@@ -245,6 +250,22 @@ TEST(WebSocketTest, OverATlsBackend) {
     expectChecksPass(dir, junction.base(), {"text-and-binary", "ping", "client-close", "server-close"});
     EXPECT_TRUE(backend.waitForLog("closed /echo/client-close code=1000"));
     EXPECT_TRUE(junction.waitForTunnelsClosed(backend.hostPort(), 4)) << junction.process().log();
+}
+
+// The client's end of the tunnel is TLS: what its layer has decrypted, or
+// read and not yet decrypted, is carried on as what comes off the socket.
+TEST(WebSocketTest, ThroughATlsListener) {
+    outbound::fakes::TestPki pki;
+    auto [certificate, key] = pki.issue("listener", "IP:127.0.0.1");
+    TempDir dir;
+    WebSocketServer backend(dir);
+    WebSocketJunction junction(dir, "http://" + backend.hostPort(), "{}", {},
+                               fmt::format(R"({{"cert_file":"{}","key_file":"{}"}})", certificate, key));
+
+    expectChecksPass(dir, junction.base(), {"text-and-binary", "ping", "client-close", "server-close", "large"},
+                     {{"SSL_CERT_FILE", pki.caFile()}});
+    EXPECT_TRUE(backend.waitForLog("closed /echo/client-close code=1000"));
+    EXPECT_TRUE(junction.waitForTunnelsClosed(backend.hostPort(), 5)) << junction.process().log();
 }
 
 // A tunnel passes on no more than the reader takes: what a client does not

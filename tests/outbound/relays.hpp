@@ -1,7 +1,7 @@
 #pragma once
 // Test fixtures that sit between the transport and a fake backend: a TLS
-// terminator, an http proxy, a CONNECT tunnel and a SOCKS5 proxy, plus a
-// test certificate authority made with the openssl command at test time.
+// terminator, an http proxy, a CONNECT tunnel and a SOCKS5 proxy, and the
+// test certificate authority of common/test_pki.hpp.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "common/test_pki.hpp"
 #include "outbound/fakes.hpp"
 
 namespace junction::outbound::fakes {
+
+using junction::testing::TestPki;
 
 inline int connectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,45 +45,6 @@ inline void pipeBytes(Peer& peer, int fd) {
         }
     }
 }
-
-// A certificate authority and certificates it signs, in a fresh folder.
-class TestPki {
-public:
-    TestPki() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "junction-pki-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        makeCa("ca");
-        makeCa("stranger-ca");
-    }
-    ~TestPki() { std::filesystem::remove_all(dir_); }
-
-    // A key and certificate (signed by `ca`) for the given subjectAltName.
-    std::pair<std::string, std::string> issue(const std::string& name, const std::string& altNames,
-                                              const std::string& ca = "ca") {
-        std::ofstream(path(name + ".ext")) << "subjectAltName=" << altNames << "\n";
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + path(name + ".key") +
-            " -out " + path(name + ".csr") + " -subj /CN=" + name);
-        run("openssl x509 -req -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") + " -CAkey " +
-            path(ca + ".key") + " -CAcreateserial -days 2 -out " + path(name + ".pem") + " -extfile " +
-            path(name + ".ext"));
-        return {path(name + ".pem"), path(name + ".key")};
-    }
-
-    std::string caFile(const std::string& ca = "ca") const { return path(ca + ".pem"); }
-
-private:
-    std::string path(const std::string& file) const { return (dir_ / file).string(); }
-    void makeCa(const std::string& name) {
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-            path(name + ".key") + " -out " + path(name + ".pem") + " -subj /CN=" + name);
-    }
-    static void run(const std::string& command) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-    }
-
-    std::filesystem::path dir_;
-};
 
 // Terminates TLS with the given certificate and relays the plain bytes to
 // 127.0.0.1:`backendPort`. Selects http/1.1 by ALPN when offered, and

@@ -195,6 +195,7 @@ TEST(AdminUrlTest, ShowsAWorkingAddress) {
     EXPECT_EQ(adminUrl(":18001"), "http://localhost:18001/ruv");
     EXPECT_EQ(adminUrl("127.0.0.1:8080"), "http://127.0.0.1:8080/ruv");
     EXPECT_EQ(adminUrl("[::1]:8080"), "http://[::1]:8080/ruv");
+    EXPECT_EQ(adminUrl(":8443", true), "https://localhost:8443/ruv");
 }
 
 }  // namespace
