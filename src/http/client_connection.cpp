@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/access_log.hpp"
+#include "http/http2_server.hpp"
 #include "http/parking.hpp"
 #include "http/request_reader.hpp"
 #include "http/server_response.hpp"
@@ -39,24 +40,6 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // What is read of a body the handler left unread before the connection is
 // given up instead; the same bound applies to input ignored before a close.
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
-
-// What is wrong with the request's Host fields, if anything (RFC 9112
-// §3.2): an HTTP/1.1 request needs exactly one, with a valid value. With
-// two, a proxy that picks one lets a cache or backend see the other.
-std::optional<std::string_view> hostFault(const Request& request) {
-    const HeaderField* host = nullptr;
-    for (const auto& field : request.headers) {
-        if (field.name != "Host") continue;
-        if (host) return ": too many Host headers";
-        host = &field;
-    }
-    if (!host) {
-        if (request.version == 11) return ": missing required Host header";
-        return std::nullopt;
-    }
-    if (!isValidHostHeader(host->value)) return ": malformed Host header";
-    return std::nullopt;
-}
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
     auto address = endpoint.address();
@@ -140,6 +123,14 @@ public:
         park(std::move(connection));
     }
 
+    // Serves a connection that agreed on HTTP/2 before its first byte.
+    static void acceptHttp2(Worker& worker, Stream stream, std::shared_ptr<const Handler> handler) {
+        auto connection = std::make_unique<ClientConnection>(worker, std::move(stream), std::move(handler));
+        runConnectionTask(worker, [](std::unique_ptr<ClientConnection> self) -> asio::awaitable<void> {
+            co_await self->serveHttp2();
+        }(std::move(connection)));
+    }
+
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
     bool finished() const override { return body_ == Body::received; }
     std::unique_ptr<TunnelEnd> handOver() override;
@@ -151,6 +142,7 @@ private:
     asio::awaitable<bool> serve();
     asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
     asio::awaitable<void> closeGracefully();
+    asio::awaitable<void> serveHttp2();
 
     Worker& worker_;
     Stream stream_;
@@ -160,6 +152,8 @@ private:
     std::shared_ptr<const Handler> handler_;
     RequestReader reader_;
     std::string remoteAddr_;
+
+    bool firstRequest_ = true;
 
     // The body of the request in flight. `failed`: it broke off, was
     // malformed or too large, so the input is lost.
@@ -176,6 +170,11 @@ asio::awaitable<void> ClientConnection<Stream>::session(std::unique_ptr<ClientCo
     for (;;) {
         c.spot_.phase = ParkingSpot::Phase::readingHead;
         if (!c.reader_.buffered() && !co_await c.reader_.readFirstBytes()) co_return;
+        // A client with prior knowledge of HTTP/2 opens with its preface.
+        if (std::exchange(c.firstRequest_, false) && c.reader_.mayBeHttp2Preface()) {
+            bool http2 = co_await c.reader_.readsHttp2Preface();
+            if (http2) co_return co_await c.serveHttp2();
+        }
         auto head = co_await c.reader_.readHead();
         c.spot_.phase = ParkingSpot::Phase::serving;
 
@@ -232,20 +231,12 @@ asio::awaitable<bool> ClientConnection<Stream>::serve() {
     body_ = reader_.bodyDone() ? Body::received : Body::receiving;
     request.body.attach(this, reader_.declaredLength());
 
-    if (!parseTarget(request) && request.target != "*") {
-        co_await reject(400, "Bad Request");
+    if (auto refusal = refusalOf(request)) {
+        co_await reject(refusal->status, refusal->reason, refusal->detail);
         co_return false;
     }
-    if (auto fault = hostFault(request)) {
-        co_await reject(400, "Bad Request", *fault);
-        co_return false;
-    }
-    auto expect = request.headers.get("Expect");
-    if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) {
-        co_await reject(417, "Expectation Failed");
-        co_return false;
-    }
-    if (!expect.empty() && body_ == Body::receiving) body_ = Body::awaitingContinue;
+    // Any expectation left is 100-continue.
+    if (body_ == Body::receiving && request.headers.has("Expect")) body_ = Body::awaitingContinue;
 
     // Once the process is stopping, every response that starts says the connection closes.
     response.begin(io_, *this, request, reader_.keepAlive(), worker_.draining);
@@ -332,6 +323,17 @@ std::unique_ptr<TunnelEnd> ClientConnection<Stream>::handOver() {
     return client;
 }
 
+// Hands the connection, with the preface and whatever followed it, to an
+// HTTP/2 session for the rest of its life.
+template <class Stream>
+asio::awaitable<void> ClientConnection<Stream>::serveHttp2() {
+    // The session decides for itself when it is idle enough to close.
+    spot_.phase = ParkingSpot::Phase::serving;
+    auto alreadyRead = reader_.takeBuffered();
+    reader_.release();
+    co_await http::serveHttp2(stream_, alreadyRead, worker_, handler_, remoteAddr_);
+}
+
 // Answers a request that never reaches a handler; the session closes the
 // connection after it.
 template <class Stream>
@@ -388,6 +390,10 @@ void serveHttp1(Worker& worker, tcp::socket socket, std::shared_ptr<const Handle
 
 void serveHttp1(Worker& worker, TlsStream stream, std::shared_ptr<const Handler> handler) {
     ClientConnection<TlsStream>::accept(worker, std::move(stream), std::move(handler));
+}
+
+void serveHttp2(Worker& worker, TlsStream stream, std::shared_ptr<const Handler> handler) {
+    ClientConnection<TlsStream>::acceptHttp2(worker, std::move(stream), std::move(handler));
 }
 
 void runConnectionTask(Worker& worker, asio::awaitable<void> task) {

@@ -23,6 +23,8 @@ void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Ha
 // TLS once its handshake is done.
 void serveHttp1(Worker& worker, boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler);
 void serveHttp1(Worker& worker, TlsStream stream, std::shared_ptr<const Handler> handler);
+// Serves HTTP/2 on a TLS connection whose handshake agreed on it by ALPN.
+void serveHttp2(Worker& worker, TlsStream stream, std::shared_ptr<const Handler> handler);
 
 // Runs a connection's coroutine on its worker; an exception that escapes it
 // is logged.

@@ -12,6 +12,10 @@ namespace {
 // Every error reply the server writes itself is plain text.
 constexpr std::string_view plainText = "text/plain; charset=utf-8";
 
+std::string refusalText(int status, std::string_view reason, std::string_view detail) {
+    return fmt::format("{} {}{}", status, reason, detail);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::string_view message) {
@@ -27,8 +31,14 @@ boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::stri
 }
 
 std::string refusalReply(int status, std::string_view reason, std::string_view detail) {
-    return fmt::format("HTTP/1.1 {0} {1}\r\nContent-Type: {3}\r\nConnection: close\r\n\r\n{0} {1}{2}", status, reason,
-                       detail, plainText);
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n\r\n{}", status, reason, plainText,
+                       refusalText(status, reason, detail));
+}
+
+boost::asio::awaitable<void> refuse(ResponseWriter& w, int status, std::string_view reason, std::string_view detail) {
+    w.header().set("Content-Type", plainText);
+    co_await w.writeHeader(status);
+    (void)co_await w.write(refusalText(status, reason, detail));
 }
 
 boost::asio::awaitable<void> bodyTooLargeReply(ResponseWriter& w) {

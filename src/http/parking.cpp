@@ -59,6 +59,7 @@ ParkingSpot::ParkingSpot(Worker& worker, tcp::socket& socket) : list_(worker.con
 }
 
 bool ParkingSpot::closeIfIdle() {
+    if (phase == Phase::shared) return shared_->closeIfIdle();
     error_code ec;
     bool idle = phase == Phase::readingHead || (phase == Phase::parked && socket_.available(ec) == 0);
     if (!idle) return false;

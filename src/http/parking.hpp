@@ -68,16 +68,33 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A connection that serves several requests at once (HTTP/2), which alone
+// can tell whether one is under way.
+class SharedConnection {
+public:
+    // Ends the connection if no request of it is under way; true when it does.
+    virtual bool closeIfIdle() = 0;
+
+protected:
+    ~SharedConnection() = default;
+};
+
 // A client connection's place in its worker's list, which runs from the
 // connection idle for the shortest time to the one idle for the longest,
 // and how far the connection's current request has come.
 class ParkingSpot final : public ConnectionLink {
 public:
     // readingHead: no request under way, but the next one's head is being read.
-    enum class Phase { serving, readingHead, parked };
+    // shared: the connection's requests are its own to count.
+    enum class Phase { serving, readingHead, parked, shared };
 
     // Listed first, as a connection that has just been idle.
     ParkingSpot(Worker& worker, boost::asio::ip::tcp::socket& socket);
+    ParkingSpot(Worker& worker, boost::asio::ip::tcp::socket& socket, SharedConnection& shared)
+        : ParkingSpot(worker, socket) {
+        phase = Phase::shared;
+        shared_ = &shared;
+    }
     ~ParkingSpot() { unlink(); }
 
     // The connection has fallen idle: it moves to the front of the list.
@@ -96,6 +113,7 @@ public:
 private:
     ConnectionLink& list_;
     boost::asio::ip::tcp::socket& socket_;
+    SharedConnection* shared_ = nullptr;
 };
 
 }  // namespace junction::http

@@ -8,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/http2_server.hpp"
 #include "http/read_buffers.hpp"
 #include "http/server_response.hpp"
 #include "http/worker.hpp"
@@ -214,6 +215,21 @@ asio::awaitable<bool> RequestReader::readFirstBytes() {
     metrics::local().receivedBytes.add(n);
     if (ec || n == 0) inputEnded_ = true;
     co_return !ec && n > 0;
+}
+
+bool RequestReader::mayBeHttp2Preface() const {
+    auto unparsed = state_->unparsed();
+    std::string_view read(static_cast<const char*>(unparsed.data()), unparsed.size());
+    return http2Preface.starts_with(read.substr(0, http2Preface.size()));
+}
+
+asio::awaitable<bool> RequestReader::readsHttp2Preface() {
+    while (mayBeHttp2Preface() && state_->end - state_->start < http2Preface.size()) {
+        // A client leaving part-way is seen again by readHead().
+        auto ec = co_await readMore();
+        if (ec) co_return false;
+    }
+    co_return mayBeHttp2Preface();
 }
 
 asio::awaitable<RequestReader::Head> RequestReader::readHead() {

@@ -37,6 +37,12 @@ public:
     // Reads the first bytes of the next request into fresh state, waiting
     // for them when they are not there yet. False when the input ended or failed.
     boost::asio::awaitable<bool> readFirstBytes();
+    // Whether the bytes read so far could begin the HTTP/2 client preface:
+    // a look at the first byte for nearly every HTTP/1 request.
+    bool mayBeHttp2Preface() const;
+    // Whether the input begins with the whole preface, reading more while
+    // what was read is only the start of it.
+    boost::asio::awaitable<bool> readsHttp2Preface();
     // Parses the next request's head, reading more as needed.
     boost::asio::awaitable<Head> readHead();
     // Parses body bytes into `store` (dropped when null), reading as needed,

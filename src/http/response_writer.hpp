@@ -56,6 +56,9 @@ boost::asio::awaitable<void> errorReply(ResponseWriter& w, int status, std::stri
 // and as body "<status> <reason><detail>". Nothing frames the body but the
 // close that follows.
 std::string refusalReply(int status, std::string_view reason, std::string_view detail);
+// The same refusal through a writer, for a connection that frames its
+// replies itself and serves on (a stream of an HTTP/2 connection).
+boost::asio::awaitable<void> refuse(ResponseWriter& w, int status, std::string_view reason, std::string_view detail);
 
 // 413 "request body too large"; the connection closes, as the rest of the
 // body is never read.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <tuple>
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "http/body_rules.hpp"
 #include "http/request.hpp"
 #include "http/socket_io.hpp"
 #include "http/tunnel_end.hpp"
@@ -19,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 std::string_view reasonPhrase(int code) {
     // Codes registered after the parser's table was written.
@@ -84,13 +82,6 @@ void appendFields(std::string& out, const HeaderMap& fields) {
     }
 }
 
-std::int64_t parseContentLength(std::string_view text) {
-    std::int64_t value = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
-    return value;
-}
-
 }  // namespace
 
 void ServerResponse::begin(ClientStream stream, SwitchableConnection& connection, const Request& request,
@@ -146,21 +137,13 @@ void ServerResponse::chooseStatus(int code) {
     status_ = code;
     std::swap(finalHeader_, header_);  // swapped, not moved: both keep their spare fields
     header_.clear();
-    if (finalHeader_.has("Content-Length")) {
-        declaredLength_ = parseContentLength(finalHeader_.get("Content-Length"));
-        if (declaredLength_ < 0) finalHeader_.remove("Content-Length");
-    }
+    declaredLength_ = declaredLengthOf(finalHeader_);
 }
 
 asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
     if (auto error = unusable()) co_return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
-    if (!bodyAllowed(status_))
-        co_return std::unexpected(Error("http: request method or response status code does not allow body"));
-    auto size = static_cast<std::int64_t>(bytes.size());
-    if (declaredLength_ >= 0 && written_ + size > declaredLength_)
-        co_return std::unexpected(Error("http: wrote more than the declared Content-Length"));
-    written_ += size;
+    if (auto refused = admitBody(status_, declaredLength_, written_, bytes.size())) co_return std::unexpected(*refused);
     if (headRequest_) co_return ok();
     if (pending_.size() + bytes.size() <= writeBufferSize) {
         pending_.append(bytes);

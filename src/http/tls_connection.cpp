@@ -30,7 +30,7 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // serves each once the handshake is done: a protocol is added to both.
 
 // ALPN's wire form: each name after its length.
-constexpr std::string_view offeredProtocols = "\x08http/1.1";
+constexpr std::string_view offeredProtocols = "\x02h2\x08http/1.1";
 
 // Our first choice among the client's offers. A client that offers none of
 // ours is refused with no_application_protocol (RFC 7301); one that offers
@@ -47,8 +47,13 @@ int selectApplicationProtocol(SSL*, const unsigned char** out, unsigned char* ou
 }
 
 // Serves a connection whose handshake is done in the protocol chosen for it
-// (SSL_get0_alpn_selected of stream.native_handle(); none chosen means HTTP/1.1).
+// (none chosen means HTTP/1.1).
 void serveNegotiatedProtocol(Worker& worker, TlsStream stream, std::shared_ptr<const Handler> handler) {
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &name, &length);
+    if (std::string_view(reinterpret_cast<const char*>(name), length) == "h2")
+        return serveHttp2(worker, std::move(stream), std::move(handler));
     serveHttp1(worker, std::move(stream), std::move(handler));
 }
 

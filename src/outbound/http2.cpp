@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "http/wake_up.hpp"
 #include "log/logger.hpp"
 #include "outbound/client_gone_guard.hpp"
 #include "outbound/deadline.hpp"
@@ -96,13 +97,10 @@ struct Http2Stream {
     std::optional<Error> failure;
     AnswerDeadline answerDeadline;
 
-    // Wakes whoever waits for this stream: a cancelled wait is the signal.
-    asio::steady_timer signal;
-    void notify() { signal.cancel(); }
-    asio::awaitable<void> wait() {
-        signal.expires_at(asio::steady_timer::time_point::max());
-        co_await signal.async_wait(asTuple);
-    }
+    // Wakes whoever waits for this stream.
+    http::WakeUp signal;
+    void notify() { signal.notify(); }
+    asio::awaitable<void> wait() { return signal.wait(); }
     void fail(Error error) {
         if (!failure && !ended) failure = std::move(error);
         notify();

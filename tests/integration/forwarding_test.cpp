@@ -27,89 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// One TCP connection on 127.0.0.1; every read waits a bounded time.
-class Connection {
-public:
-    explicit Connection(int fd) : fd_(fd) {}
-    static Connection to(int port) { return Connection(connectLoopback(port)); }
-    ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-    bool connected() const { return fd_ >= 0; }
-    void send(std::string_view bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // Ends what this side sends; the peer's answer can still be read.
-    void finishSending() const { ::shutdown(fd_, SHUT_WR); }
-
-    // Reads until `received` holds `text`; false when the peer closes or the wait ends first.
-    bool readUntil(std::string_view text, std::chrono::milliseconds limit = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (received.find(text) == std::string::npos) {
-            if (!readSome(deadline)) return false;
-        }
-        return true;
-    }
-    // Reads until the peer closes; false when the wait ends first.
-    bool readUntilClosed(std::chrono::milliseconds limit = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!closed_) {
-            if (!readSome(deadline) && !closed_) return false;
-        }
-        return true;
-    }
-
-    std::string received;
-
-private:
-    bool readSome(std::chrono::steady_clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buffer[4096];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        received.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool closed_ = false;
-};
-
-// A backend on 127.0.0.1 that takes one connection, reads the request head
-// and hands the connection to `script`, which writes the answer as it likes.
-class ScriptedBackend {
-public:
-    explicit ScriptedBackend(std::function<void(Connection&)> script) {
-        listenFd_ = listenOnLoopback(0, &port_);
-        thread_ = std::thread([this, script = std::move(script)] {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (::poll(&p, 1, 10'000) <= 0) return;
-            Connection peer(::accept(listenFd_, nullptr, nullptr));
-            if (peer.readUntil("\r\n\r\n")) script(peer);
-        });
-    }
-    ~ScriptedBackend() {
-        thread_.join();
-        ::close(listenFd_);
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-private:
-    int listenFd_;
-    int port_ = 0;
-    std::thread thread_;
-};
-
 // What a test's program runs with besides its default pool: the upstream
 // proxy settings, more members of the listener (such as body routes) and
 // command-line options.
@@ -168,13 +85,7 @@ TEST(ForwardingTest, BackendReceivesRewrittenRequestWithInjectedAndForwardingHea
 
 TEST(ForwardingTest, EventStreamArrivesEventByEvent) {
     std::atomic<bool> firstEventSeen{false};
-    ScriptedBackend backend([&](Connection& client) {
-        client.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 22\r\n\r\ndata: one\n\n");
-        // The second event leaves only once the first has reached the client.
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!firstEventSeen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        client.send("data: two\n\n");
-    });
+    ScriptedBackend backend = twoEventsBackend(firstEventSeen);
     Junction junction(fmt::format(R"({{"url":"{}"}})", backend.url()));
     auto client = Connection::to(junction.port);
     ASSERT_TRUE(client.connected());

@@ -12,12 +12,6 @@
 namespace junction::testing {
 namespace {
 
-int countOf(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // Twice as many idle clients as the limit allows: the longest idle ones are
 // closed to make room, a new client is served within a second, and the
 // backend's connection comes out of the reserve.

@@ -44,13 +44,8 @@ bool readUntil(int fd, std::string& buffer, const std::function<bool(const std::
     return true;
 }
 
-std::string lowerCopy(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool isChunked(const std::string& head) {
-    return lowerCopy(head).find("\r\ntransfer-encoding: chunked") != std::string::npos;
+    return lowered(head).find("\r\ntransfer-encoding: chunked") != std::string::npos;
 }
 
 // Decodes a chunked body; nullopt while incomplete.
@@ -75,7 +70,7 @@ std::optional<std::string> dechunk(std::string_view data) {
 }  // namespace
 
 long contentLength(const std::string& head) {
-    auto lower = lowerCopy(head);
+    auto lower = lowered(head);
     auto at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return -1;
     return std::strtol(head.c_str() + at + 17, nullptr, 10);
@@ -290,6 +285,89 @@ void FakeBackend::serve(int fd) {
         ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void Connection::finishSending() const { ::shutdown(fd_, SHUT_WR); }
+
+bool Connection::readUntil(std::string_view text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received.find(text) == std::string::npos) {
+        if (!readSome(deadline)) return false;
+    }
+    return true;
+}
+
+bool Connection::readUntilClosed(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_) {
+        if (!readSome(deadline) && !closed_) return false;
+    }
+    return true;
+}
+
+bool Connection::readSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return false;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+ScriptedBackend::ScriptedBackend(std::function<void(Connection&)> script, int connections) {
+    listenFd_ = listenOnLoopback(0, &port_);
+    acceptor_ = std::thread([this, script = std::move(script), connections] {
+        for (int i = 0; i < connections; ++i) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) <= 0) return;
+            served_.emplace_back([script, fd = ::accept(listenFd_, nullptr, nullptr)] {
+                Connection peer(fd);
+                if (peer.readUntil("\r\n\r\n")) script(peer);
+            });
+        }
+    });
+}
+
+ScriptedBackend::~ScriptedBackend() {
+    acceptor_.join();
+    for (auto& thread : served_) thread.join();
+    ::close(listenFd_);
+}
+
+std::string ScriptedBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ScriptedBackend twoEventsBackend(const std::atomic<bool>& firstEventSeen) {
+    return ScriptedBackend([&firstEventSeen](Connection& proxy) {
+        proxy.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 22\r\n\r\ndata: one\n\n");
+        // The second event leaves only once the first has reached the client.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!firstEventSeen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        proxy.send("data: two\n\n");
+    });
 }
 
 std::optional<HttpReply> sendRaw(int port, const std::string& request, std::chrono::milliseconds limit) {

@@ -12,14 +12,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/free_port.hpp"
-#include <vector>
 
 namespace junction::testing {
 
 using namespace std::chrono_literals;
+
+std::string lowered(std::string text);
+// How often `part` occurs in `text`, overlapping occurrences included.
+int countOf(const std::string& text, const std::string& part);
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
@@ -110,6 +116,54 @@ private:
     std::vector<RawRequest> requests_;
     std::vector<std::thread> connections_;
 };
+
+// One TCP connection on 127.0.0.1; every read waits a bounded time.
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    static Connection to(int port) { return Connection(connectLoopback(port)); }
+    ~Connection();
+    Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+    bool connected() const { return fd_ >= 0; }
+    // False once the peer no longer takes bytes.
+    bool send(std::string_view bytes) const;
+    // Ends what this side sends; the peer's answer can still be read.
+    void finishSending() const;
+
+    // Reads until `received` holds `text`; false when the peer closes or the wait ends first.
+    bool readUntil(std::string_view text, std::chrono::milliseconds limit = 5s);
+    // Reads until the peer closes; false when the wait ends first.
+    bool readUntilClosed(std::chrono::milliseconds limit = 5s);
+
+    std::string received;
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point deadline);
+
+    int fd_;
+    bool closed_ = false;
+};
+
+// A backend on 127.0.0.1 that takes up to `connections` connections, reads
+// each one's request head and hands the connection to `script` on a thread
+// of its own, which writes the answer as it likes.
+class ScriptedBackend {
+public:
+    explicit ScriptedBackend(std::function<void(Connection&)> script, int connections = 1);
+    ~ScriptedBackend();
+    std::string url() const;
+
+private:
+    int listenFd_;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> served_;
+};
+
+// A backend whose answer is an event stream of two events, "data: one" and,
+// once `firstEventSeen` is set (or 10 s have passed), "data: two".
+ScriptedBackend twoEventsBackend(const std::atomic<bool>& firstEventSeen);
 
 struct HttpReply {
     int status = 0;

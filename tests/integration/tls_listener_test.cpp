@@ -146,7 +146,7 @@ TEST_F(TlsListenerTest, ServesRoutesFailoverAndTheAdminSurface) {
     EXPECT_EQ(expirySample(), std::to_string(notAfterOf(site.first)));
 }
 
-TEST_F(TlsListenerTest, OffersTls12And13WithHttp11ByAlpnAndNothingOlder) {
+TEST_F(TlsListenerTest, OffersTls12And13WithH2AndHttp11ByAlpnAndNothingOlder) {
     ASSERT_TRUE(startWith(tlsJson(site.first, site.second))) << junction->log();
     struct Case {
         std::string name;
@@ -156,8 +156,8 @@ TEST_F(TlsListenerTest, OffersTls12And13WithHttp11ByAlpnAndNothingOlder) {
     // The old versions are offered with every cipher allowed, so that it is
     // the server that says no.
     for (const auto& c : std::vector<Case>{
-             {"TLS 1.3", {"-v", "--tlsv1.3"}, "SSL connection using TLSv1.3"},
-             {"TLS 1.2", {"-v", "--tlsv1.2", "--tls-max", "1.2"}, "SSL connection using TLSv1.2"},
+             {"TLS 1.3", {"-v", "--http1.1", "--tlsv1.3"}, "SSL connection using TLSv1.3"},
+             {"TLS 1.2", {"-v", "--http1.1", "--tlsv1.2", "--tls-max", "1.2"}, "SSL connection using TLSv1.2"},
              {"TLS 1.1",
               {"-v", "--tlsv1.1", "--tls-max", "1.1", "--ciphers", "DEFAULT@SECLEVEL=0"},
               "TLS alert, protocol version"},
@@ -173,10 +173,17 @@ TEST_F(TlsListenerTest, OffersTls12And13WithHttp11ByAlpnAndNothingOlder) {
             EXPECT_THAT(run.output, HasSubstr("ALPN: server accepted http/1.1")) << c.name;
         }
     }
+    // A client offering both is served HTTP/2, on either version.
+    for (std::string version : {"--tlsv1.3", "--tlsv1.2"}) {
+        auto run = curl("/ruv/status", {"-v", "--http2", version, "--tls-max", version.substr(6)});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_THAT(run.output, HasSubstr("ALPN: server accepted h2")) << version;
+        EXPECT_THAT(run.output, HasSubstr("< HTTP/2 200")) << version;
+    }
     // A client that offers only protocols it is not served in is told so.
-    auto h2Only =
-        runTool(dir, "openssl", {"s_client", "-connect", address(), "-CAfile", pki.caFile(), "-alpn", "h2"}, "\n");
-    EXPECT_THAT(h2Only.output, HasSubstr("alert no application protocol"));
+    auto otherOnly = runTool(dir, "openssl",
+                             {"s_client", "-connect", address(), "-CAfile", pki.caFile(), "-alpn", "spdy/3.1"}, "\n");
+    EXPECT_THAT(otherOnly.output, HasSubstr("alert no application protocol"));
 }
 
 TEST_F(TlsListenerTest, ResumesSessionsByTicket) {
