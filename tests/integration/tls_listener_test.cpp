@@ -2,6 +2,7 @@
 // (curl, openssl s_client and a client of OpenSSL's own) and certificates of
 // an authority made for the test: what it offers, what it serves, what it
 // refuses, and how a reload treats its certificate.
+#include <sched.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -202,6 +203,34 @@ TEST_F(TlsListenerTest, ResumesSessionsByTicket) {
         EXPECT_THAT(resumed, HasSubstr("Reused, TLSv1.")) << version << "\n" << resumed;
         EXPECT_THAT(resumed, HasSubstr("HTTP/1.1 200 OK")) << version;
     }
+}
+
+// Many clients that reconnect at once, each with the ticket of its last
+// connection: every handshake completes, although a socket reported readable
+// sometimes has nothing to read yet.
+TEST_F(TlsListenerTest, ClientsReconnectingTogetherAreAllServed) {
+    // One worker, as the race needs its accepts and handshakes on one loop:
+    // junction sizes its workers from the CPUs it may run on.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    // Answers that take a while keep many handshakes and requests under way together.
+    FakeBackend slow("slow", [](const RawRequest&) {
+        std::this_thread::sleep_for(40ms);
+        return FakeBackend::okResponse("slow");
+    });
+    bool started = start(configWith(port, backendMember(slow.url()), tlsJson(site.first, site.second)));
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(started) << junction->log();
+    auto run = runTool(dir, "h2load", {"--h1", "-c50", "-n2000", "-H", "Connection: close", url("/x")});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("2000 succeeded, 0 failed")) << run.output;
 }
 
 TEST_F(TlsListenerTest, PlainHttpOnTheTlsPortIsAnswered400AndClosed) {
