@@ -504,7 +504,7 @@ ssize_t StreamResponse::fill(std::uint8_t* out, std::size_t length, std::uint32_
         std::string().swap(pending_);
         pendingTaken_ = 0;
         std::size_t fromLent = std::min(length - n, lent_.size());
-        std::memcpy(out + n, lent_.data(), fromLent);
+        if (fromLent > 0) std::memcpy(out + n, lent_.data(), fromLent);  // lent_ may be empty and null
         lent_.remove_prefix(fromLent);
         n += fromLent;
         if (fromLent > 0 && lent_.empty()) stream_.notify();

@@ -345,7 +345,7 @@ TEST(Http2Test, HostileClientsAreBounded) {
         }
         peakKiB = std::max(peakKiB, residentKiB(pid));
         c.check(peer.log());
-        EXPECT_LT(peakKiB - startKiB, 16 * 1024) << "KiB at the peak: " << peakKiB << ", at the start: " << startKiB;
+        EXPECT_LT(peakKiB - startKiB, 16 * 1024 * residentMemoryScale) << "KiB at the peak: " << peakKiB << ", at the start: " << startKiB;
         auto started = std::chrono::steady_clock::now();
         auto reply = get(junction.port(), "/v1/other");
         EXPECT_TRUE(reply && reply->status == 200);

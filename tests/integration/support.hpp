@@ -175,6 +175,14 @@ struct HttpReply {
 // sanitizer build, several times slower, on a busy machine.
 constexpr std::chrono::milliseconds replyLimit = 20s;
 
+// What a bound on junction's resident memory is multiplied by: AddressSanitizer
+// pads every allocation and holds freed memory back for a while.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long residentMemoryScale = 2;
+#else
+constexpr long residentMemoryScale = 1;
+#endif
+
 // The Content-Length of a head, or -1.
 long contentLength(const std::string& head);
 // Whether `bytes` hold one whole response: by Content-Length, chunked, or a
