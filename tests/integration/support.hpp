@@ -176,9 +176,12 @@ struct HttpReply {
 constexpr std::chrono::milliseconds replyLimit = 20s;
 
 // What a bound on junction's resident memory is multiplied by: AddressSanitizer
-// pads every allocation and holds freed memory back for a while.
+// pads every allocation and holds freed memory back for a while;
+// ThreadSanitizer keeps shadow memory several times the size of what it watches.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long residentMemoryScale = 2;
+#elif defined(__SANITIZE_THREAD__)
+constexpr long residentMemoryScale = 4;
 #else
 constexpr long residentMemoryScale = 1;
 #endif
