@@ -66,9 +66,8 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+bool equalsIgnoreCaseSameLength(const char* a, const char* b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
         if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
     return true;
 }

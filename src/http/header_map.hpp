@@ -21,7 +21,11 @@ std::string_view canonicalNameOf(unsigned knownField);
 // Whether `text` is a token (RFC 9110): a valid method or header name.
 bool isToken(std::string_view text);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Compares the lengths first, inline: most names a lookup passes differ in length.
+bool equalsIgnoreCaseSameLength(const char* a, const char* b, std::size_t length);
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && equalsIgnoreCaseSameLength(a.data(), b.data(), a.size());
+}
 
 // `value` without the spaces and tabs a header value may carry around it.
 std::string_view trimHeaderSpace(std::string_view value);
