@@ -301,13 +301,21 @@ void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers) { addFieldsBut
 
 boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, const Request& r,
                                             std::string_view targetHost) {
+    HeaderMap& out = w.header();
     const HopByHop hopByHop(answer.headers);
-    addFieldsBut(hopByHop, w.header(), answer.headers);
-    if (!answer.announcedTrailers.empty()) w.header().add("Trailer", joinNames(answer.announcedTrailers));
-    co_await w.writeHeader(answer.status);
-
     std::string_view relayedType = hopByHop.contains("Content-Type") ? "" : answer.headers.get("Content-Type");
     bool flushEach = flushesEveryWrite(relayedType, answer.contentLength);
+    if (out.empty()) {
+        // The answer's fields become the response's, without a copy; the
+        // answer keeps the writer's empty map.
+        std::swap(out, answer.headers);
+        out.removeIf([&](const HeaderField& field) { return hopByHop.contains(field.name); });
+    } else {
+        addFieldsBut(hopByHop, out, answer.headers);
+    }
+    if (!answer.announcedTrailers.empty()) out.add("Trailer", joinNames(answer.announcedTrailers));
+    co_await w.writeHeader(answer.status);
+
     for (;;) {
         auto piece = co_await answer.read();
         if (!piece) {

@@ -143,10 +143,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 
 // The removed fields become spares behind the kept ones.
 void HeaderMap::remove(std::string_view name) {
-    auto live = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
-    auto kept =
-        std::remove_if(fields_.begin(), live, [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
-    size_ = static_cast<std::size_t>(kept - fields_.begin());
+    removeIf([&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
 }
 
 }  // namespace junction::http
