@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,6 +98,46 @@ private:
     tcp::socket& socket_;
 };
 
+class ClientConnection;
+
+// Sessions that have finished with a connection, each waiting to serve the
+// next parked connection that input arrives on, so that serving one starts
+// no new coroutine. A session that finds no room here ends; those waiting
+// go when the worker falls quiet. They hold no connection while they wait.
+class IdleSessions final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit IdleSessions(asio::execution_context& context) : service(context) {}
+    static IdleSessions& of(asio::execution_context& context) { return asio::use_service<IdleSessions>(context); }
+
+    bool hasRoom() const { return waiting_.size() < maxWaiting; }
+    // Waits for the next connection to serve.
+    asio::awaitable<std::unique_ptr<ClientConnection>> next() {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::unique_ptr<ClientConnection>)>(
+            [this](Waiting session) { waiting_.push_back(std::move(session)); }, asio::use_awaitable);
+    }
+    // Has the session that waited last serve `connection` at once; false
+    // (the connection left untouched) when none waits.
+    bool resume(std::unique_ptr<ClientConnection>& connection) {
+        if (waiting_.empty()) return false;
+        auto session = std::move(waiting_.back());
+        waiting_.pop_back();
+        session(std::move(connection));
+        return true;
+    }
+    void release() { waiting_.clear(); }
+
+private:
+    // Each holds the frames of a session and of its wait.
+    static constexpr std::size_t maxWaiting = 256;
+    using Waiting =
+        asio::async_result<asio::use_awaitable_t<>, void(std::unique_ptr<ClientConnection>)>::handler_type;
+
+    void shutdown() override { release(); }
+
+    std::vector<Waiting> waiting_;
+};
+
 // An accepted client connection, served by one coroutine in the shape of a
 // plain loop: read a request, hand it to the handler, finish the answer,
 // and again while the client keeps the connection and input keeps coming.
@@ -109,6 +151,7 @@ public:
         : worker_(worker),
           socket_(std::move(socket)),
           spot_(worker, socket_),
+          sessions_(IdleSessions::of(worker.context)),
           handler_(std::move(handler)),
           reader_(worker_, socket_) {
         error_code ec;
@@ -140,6 +183,7 @@ private:
     Worker& worker_;
     tcp::socket socket_;
     ParkingSpot spot_;
+    IdleSessions& sessions_;
     InputWatch watch_;
     std::shared_ptr<const Handler> handler_;
     RequestReader reader_;
@@ -151,36 +195,52 @@ private:
     Body body_ = Body::received;
 };
 
-// Serves the connection from the moment input has arrived on it until the
+// Serves a connection from the moment input has arrived on it until the
 // client falls silent (the connection is then parked), leaves, or the
-// connection must close.
+// connection must close; then waits among the worker's idle sessions to
+// serve the next connection input arrives on.
 asio::awaitable<void> ClientConnection::session(std::unique_ptr<ClientConnection> self) {
-    ClientConnection& c = *self;
-    for (;;) {
-        c.spot_.phase = ParkingSpot::Phase::readingHead;
-        if (!c.reader_.buffered() && !co_await c.reader_.readFirstBytes()) co_return;
-        auto head = co_await c.reader_.readHead();
-        c.spot_.phase = ParkingSpot::Phase::serving;
-
-        bool keepAlive = false;
-        switch (head) {
-        case RequestReader::Head::request: keepAlive = co_await c.serve(); break;
-        case RequestReader::Head::clientLeft: co_return;
-        case RequestReader::Head::tooLarge: co_await c.reject(431, "Request Header Fields Too Large"); break;
-        case RequestReader::Head::malformed: co_await c.reject(400, "Bad Request"); break;
-        }
-        if (!keepAlive || c.worker_.draining) co_return co_await c.closeGracefully();
-
-        // A pipelined request is read at once; else the connection is idle.
-        if (!c.reader_.buffered()) {
-            c.watch_.start(c.socket_, nullptr);  // unless the request's watch still runs
-            if (c.watch_.pending()) {
-                park(std::move(self));
-                co_return;
+    IdleSessions& idle = self->sessions_;
+    do {
+        // `self` is let go once the connection is parked or done with.
+        while (self) {
+            ClientConnection& c = *self;
+            c.spot_.phase = ParkingSpot::Phase::readingHead;
+            if (!c.reader_.buffered() && !co_await c.reader_.readFirstBytes()) {
+                self.reset();
+                break;
             }
-            if (c.watch_.end() == InputWatch::Readiness::ended) co_return;
+            auto head = co_await c.reader_.readHead();
+            c.spot_.phase = ParkingSpot::Phase::serving;
+            if (head == RequestReader::Head::clientLeft) {
+                self.reset();
+                break;
+            }
+
+            bool keepAlive = false;
+            if (head == RequestReader::Head::request)
+                keepAlive = co_await c.serve();
+            else if (head == RequestReader::Head::tooLarge)
+                co_await c.reject(431, "Request Header Fields Too Large");
+            else
+                co_await c.reject(400, "Bad Request");
+            if (!keepAlive || c.worker_.draining) {
+                co_await c.closeGracefully();
+                self.reset();
+                break;
+            }
+
+            // A pipelined request is read at once; else the connection is idle.
+            if (!c.reader_.buffered()) {
+                c.watch_.start(c.socket_, nullptr);  // unless the request's watch still runs
+                if (c.watch_.pending())
+                    park(std::move(self));
+                else if (c.watch_.end() == InputWatch::Readiness::ended)
+                    self.reset();
+            }
         }
-    }
+        if (!idle.hasRoom()) co_return;
+    } while ((self = co_await idle.next()));
 }
 
 // Hands an idle connection, without its buffer, over to its pending watch.
@@ -191,9 +251,10 @@ void ClientConnection::park(std::unique_ptr<ClientConnection> self) {
     c.watch_.park([self = std::move(self)]() mutable { serveAgain(std::move(self)); });
 }
 
-// Input has arrived on a parked connection.
+// Input has arrived on a parked connection: an idle session serves it, or a new one.
 void ClientConnection::serveAgain(std::unique_ptr<ClientConnection> self) {
     self->spot_.phase = ParkingSpot::Phase::serving;
+    if (self->sessions_.resume(self)) return;
     auto& context = self->worker_.context;
     asio::co_spawn(context, session(std::move(self)), [](std::exception_ptr error) {
         if (!error) return;
@@ -340,6 +401,8 @@ asio::awaitable<void> ClientConnection::closeGracefully() {
 }
 
 }  // namespace
+
+void releaseIdleSessions(Worker& worker) { IdleSessions::of(worker.context).release(); }
 
 void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler) {
     tcp::socket socket(worker.context);
