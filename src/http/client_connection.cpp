@@ -330,7 +330,8 @@ asio::awaitable<bool> ClientConnection::serve() {
     bool smallRest = reader_.chunked() || reader_.bodyBytesRemaining() <= maxDiscardBytes;
     if (body_ == Body::receiving && !response.aborted() && smallRest)
         keepInput = (co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes)).has_value();
-    bool keepAlive = co_await response.finish(!keepInput || reader_.inputEnded());
+    if (!response.finishNow(!keepInput || reader_.inputEnded())) co_await response.sendRest();
+    bool keepAlive = response.keepsConnection();
     if (log::accessLogOpen())
         logAccess({request, response.finalStatus(), reader_.requestBytes(), response.bytesSent(),
                    std::chrono::steady_clock::now() - started});

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,18 +74,25 @@ bool holdsLineBreak(std::string_view value) {
 }
 
 // Fields whose name could not be sent are left out; line breaks inside a
-// value would let it forge further header lines.
+// value would let it forge further header lines. Every response's head
+// passes through here: the lines are copied into place in one pass.
 void appendFields(std::string& out, const HeaderMap& fields) {
-    for (const auto& field : fields) {
-        if (unsendableName(field.name)) continue;
-        out += field.name;
-        out += ": ";
-        auto valueStart = out.size();
-        out += field.value;
-        if (holdsLineBreak(field.value))
-            std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(), breaksLine, ' ');
-        out += "\r\n";
-    }
+    std::size_t start = out.size(), most = start;
+    for (const auto& field : fields) most += field.name.size() + field.value.size() + 4;
+    out.resize_and_overwrite(most, [&](char* text, std::size_t) {
+        char* end = text + start;
+        auto put = [&](std::string_view part) { end = std::copy(part.begin(), part.end(), end); };
+        for (const auto& field : fields) {
+            if (unsendableName(field.name)) continue;
+            put(field.name);
+            put(": ");
+            char* value = end;
+            put(field.value);
+            if (holdsLineBreak(field.value)) std::replace_if(value, end, breaksLine, ' ');
+            put("\r\n");
+        }
+        return static_cast<std::size_t>(end - text);
+    });
 }
 
 std::int64_t parseContentLength(std::string_view text) {
@@ -148,9 +156,11 @@ void ServerResponse::chooseStatus(int code) {
     status_ = code;
     std::swap(finalHeader_, header_);  // swapped, not moved: both keep their spare fields
     header_.clear();
-    if (finalHeader_.has("Content-Length")) {
-        declaredLength_ = parseContentLength(finalHeader_.get("Content-Length"));
+    for (const auto& field : finalHeader_) {
+        if (!equalsIgnoreCase(field.name, "Content-Length")) continue;
+        declaredLength_ = parseContentLength(field.value);
         if (declaredLength_ < 0) finalHeader_.remove("Content-Length");
+        break;
     }
 }
 
@@ -168,14 +178,16 @@ asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
         pending_.append(bytes);
         co_return ok();
     }
-    co_return co_await send(bytes, false);
+    if (!sendNow(bytes, false)) co_await sendRest();
+    co_return sent();
 }
 
 asio::awaitable<Result<void>> ServerResponse::flush() {
     if (auto error = unusable()) co_return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
     if (headSent_ && pending_.empty()) co_return ok();
-    co_return co_await send({}, false);
+    if (!sendNow({}, false)) co_await sendRest();
+    co_return sent();
 }
 
 asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
@@ -194,15 +206,17 @@ asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
     co_return client;
 }
 
-asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
-    if (aborted_ || switched_) co_return false;
+bool ServerResponse::finishNow(bool closeAfter) {
+    if (aborted_ || switched_) return true;
     if (closeAfter) closeAfter_ = true;
     if (status_ == 0) chooseStatus(200);
-    if (!failure_) co_await send({}, true);
-    if (failure_) co_return false;
-    if (framing_ == Framing::length && written_ < declaredLength_)
-        co_return false;  // the client would wait for the rest
-    co_return keepAlive_ && !closeAfter_;
+    return failure_ || sendNow({}, true);
+}
+
+bool ServerResponse::keepsConnection() const {
+    if (aborted_ || switched_ || failure_) return false;
+    if (framing_ == Framing::length && written_ < declaredLength_) return false;  // the client would wait for the rest
+    return keepAlive_ && !closeAfter_;
 }
 
 // Chooses the framing and builds the head. `last`: the handler has ended, so
@@ -240,42 +254,50 @@ void ServerResponse::commit(bool last) {
 }
 
 // One gathered write: the head when not yet sent, pending_ and `extra` as the
-// next piece of the body, and the end of a chunked body when `last`.
-asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool last) {
+// next piece of the body, and the end of a chunked body when `last`, written
+// as far as the socket takes it at once. True when nothing is left for
+// sendRest(), which `extra` must outlive.
+bool ServerResponse::sendNow(std::string_view extra, bool last) {
     if (!headSent_) commit(last);
     std::size_t bodySize = pending_.size() + extra.size();
     bool chunked = framing_ == Framing::chunked;
-    std::string chunkStart, chunkEnd;
+    chunkStart_.clear();
+    chunkEnd_.clear();
     if (chunked && bodySize > 0) {
-        chunkStart = fmt::format("{:x}\r\n", bodySize);
-        chunkEnd = "\r\n";
+        fmt::format_to(std::back_inserter(chunkStart_), "{:x}\r\n", bodySize);
+        chunkEnd_ = "\r\n";
     }
     if (chunked && last) {
-        chunkEnd += "0\r\n";
-        if (finalHeader_.has("Trailer")) appendFields(chunkEnd, trailers_);
-        chunkEnd += "\r\n";
+        chunkEnd_ += "0\r\n";
+        if (finalHeader_.has("Trailer")) appendFields(chunkEnd_, trailers_);
+        chunkEnd_ += "\r\n";
     }
-    std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_),
-                                              asio::buffer(extra), asio::buffer(chunkEnd)};
-    // writeAll() spelled out: on every response, its coroutine frame would
-    // cost an allocation and ~370 instructions.
+    unsent_ = {asio::buffer(head_), asio::buffer(chunkStart_), asio::buffer(pending_), asio::buffer(extra),
+               asio::buffer(chunkEnd_)};
     boost::system::error_code ec;
-    std::size_t written = writeNow(*socket_, buffers, ec);
-    if (!ec && written < asio::buffer_size(buffers)) {
-        std::size_t more = 0;
-        std::tie(ec, more) = co_await writeRest(*socket_, buffers, written);
-        written += more;
-    }
+    sentAtOnce_ = writeNow(*socket_, unsent_, ec);
+    if (!ec && sentAtOnce_ < asio::buffer_size(unsent_)) return false;
+    sendEnded(ec, sentAtOnce_);
+    return true;
+}
+
+asio::awaitable<void> ServerResponse::sendRest() {
+    auto [ec, more] = co_await writeRest(*socket_, unsent_, sentAtOnce_);
+    sendEnded(ec, sentAtOnce_ + more);
+}
+
+void ServerResponse::sendEnded(boost::system::error_code ec, std::size_t written) {
     metrics::local().sentBytes.add(written);
     bytesSent_ += written;
     headSent_ = true;
     head_.clear();
     pending_.clear();
-    if (ec) {
-        failure_ = Error::system("write response", ec);
-        co_return std::unexpected(*failure_);
-    }
-    co_return ok();
+    if (ec) failure_ = Error::system("write response", ec);
+}
+
+Result<void> ServerResponse::sent() const {
+    if (failure_) return std::unexpected(*failure_);
+    return ok();
 }
 
 }  // namespace junction::http
