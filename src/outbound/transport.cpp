@@ -66,9 +66,9 @@ public:
         if (clientLeft(request.clientGone)) co_return std::unexpected(canceledError());
         if (auto valid = checkRequest(request); !valid) co_return std::unexpected(valid.error());
         const auto& url = request.url;
-        if (url.scheme != "http" && url.scheme != "https")
+        if (std::string_view scheme = url.scheme; scheme != "http" && scheme != "https")
             co_return std::unexpected(Error(fmt::format("unsupported protocol scheme {}", quote(url.scheme))));
-        if (url.hostname().empty()) co_return std::unexpected(Error("no Host in request URL"));
+        if (url.hostnameView().empty()) co_return std::unexpected(Error("no Host in request URL"));
 
         // An upgrade needs a connection of its own that can switch protocols:
         // HTTP/1.1, never a shared HTTP/2 connection. Its answer has no body to
