@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/beast/http/field.hpp>
 
@@ -39,6 +40,17 @@ void canonicalize(std::string& name) {
             c = static_cast<char>(c + 32);
         upper = c == '-';
     }
+}
+
+// Fills a spare field's string, which mostly has room already, without
+// the checks of a general replacement: every field of every message is
+// copied in here.
+void assignKept(std::string& to, std::string_view from) {
+    // The size the operation is given may be the grown capacity (libstdc++ 12).
+    to.resize_and_overwrite(from.size(), [&](char* text, std::size_t) {
+        std::memcpy(text, from.data(), from.size());
+        return from.size();
+    });
 }
 
 }  // namespace
@@ -132,8 +144,8 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
 void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
     if (size_ == fields_.size()) fields_.emplace_back();
     auto& field = fields_[size_++];
-    field.name.assign(name);
-    field.value.assign(value);
+    assignKept(field.name, name);
+    assignKept(field.value, value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
