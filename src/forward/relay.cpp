@@ -314,7 +314,7 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
         addFieldsBut(hopByHop, out, answer.headers);
     }
     if (!answer.announcedTrailers.empty()) out.add("Trailer", joinNames(answer.announcedTrailers));
-    co_await w.writeHeader(answer.status);
+    if (!w.writeHeaderAtOnce(answer.status)) co_await w.writeHeader(answer.status);
 
     for (;;) {
         auto piece = co_await answer.read();
@@ -325,7 +325,9 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
             co_return Relay::abandoned;
         }
         if (piece->empty()) break;
-        bool delivered = (co_await w.write(*piece)).has_value() && (!flushEach || (co_await w.flush()).has_value());
+        auto written = w.writeAtOnce(*piece);
+        if (!written) written = co_await w.write(*piece);
+        bool delivered = written->has_value() && (!flushEach || (co_await w.flush()).has_value());
         if (!delivered) {
             w.abort();
             co_return Relay::abandoned;

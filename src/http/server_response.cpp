@@ -134,22 +134,25 @@ std::optional<Error> ServerResponse::unusable() const {
     return failure_;
 }
 
-asio::awaitable<void> ServerResponse::writeHeader(int code) {
-    if (status_ != 0 || unusable()) co_return;
-    if (code >= 100 && code < 200 && code != 101) {
-        head_.clear();
-        appendStatusLine(head_, code);
-        appendFields(head_, header_);
-        head_ += "\r\n";
-        header_.clear();
-        auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
-        metrics::local().sentBytes.add(n);
-        bytesSent_ += n;
-        if (ec) failure_ = Error::system("write response", ec);
-        head_.clear();
-        co_return;
-    }
+bool ServerResponse::writeHeaderAtOnce(int code) {
+    if (status_ != 0 || unusable()) return true;
+    if (code >= 100 && code < 200 && code != 101) return false;  // sent at once, by writeHeader()
     chooseStatus(code);
+    return true;
+}
+
+asio::awaitable<void> ServerResponse::writeHeader(int code) {
+    if (writeHeaderAtOnce(code)) co_return;
+    head_.clear();
+    appendStatusLine(head_, code);
+    appendFields(head_, header_);
+    head_ += "\r\n";
+    header_.clear();
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+    metrics::local().sentBytes.add(n);
+    bytesSent_ += n;
+    if (ec) failure_ = Error::system("write response", ec);
+    head_.clear();
 }
 
 void ServerResponse::chooseStatus(int code) {
@@ -164,20 +167,23 @@ void ServerResponse::chooseStatus(int code) {
     }
 }
 
-asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
-    if (auto error = unusable()) co_return std::unexpected(*error);
+std::optional<Result<void>> ServerResponse::writeAtOnce(std::string_view bytes) {
+    if (auto error = unusable()) return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
     if (!bodyAllowed(status_))
-        co_return std::unexpected(Error("http: request method or response status code does not allow body"));
+        return std::unexpected(Error("http: request method or response status code does not allow body"));
     auto size = static_cast<std::int64_t>(bytes.size());
     if (declaredLength_ >= 0 && written_ + size > declaredLength_)
-        co_return std::unexpected(Error("http: wrote more than the declared Content-Length"));
+        return std::unexpected(Error("http: wrote more than the declared Content-Length"));
+    if (!headRequest_ && pending_.size() + bytes.size() > writeBufferSize) return std::nullopt;  // sent by write()
     written_ += size;
-    if (headRequest_) co_return ok();
-    if (pending_.size() + bytes.size() <= writeBufferSize) {
-        pending_.append(bytes);
-        co_return ok();
-    }
+    if (!headRequest_) pending_.append(bytes);
+    return ok();
+}
+
+asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
+    if (auto done = writeAtOnce(bytes)) co_return std::move(*done);
+    written_ += static_cast<std::int64_t>(bytes.size());
     if (!sendNow(bytes, false)) co_await sendRest();
     co_return sent();
 }

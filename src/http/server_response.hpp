@@ -46,6 +46,9 @@ public:
     HeaderMap& header() override { return header_; }
     boost::asio::awaitable<void> writeHeader(int code) override;
     boost::asio::awaitable<Result<void>> write(std::string_view bytes) override;
+    // A final status, and body bytes that fit the buffer, need no wait.
+    bool writeHeaderAtOnce(int code) override;
+    std::optional<Result<void>> writeAtOnce(std::string_view bytes) override;
     boost::asio::awaitable<Result<void>> flush() override;
     void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
     void abort() override { aborted_ = true; }
