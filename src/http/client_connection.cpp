@@ -271,7 +271,9 @@ void ClientConnection::serveAgain(std::unique_ptr<ClientConnection> self) {
 asio::awaitable<bool> ClientConnection::serve() {
     metrics::RequestInFlight inFlight;
     worker_.memoryReturn.requestBegins();
-    const auto started = std::chrono::steady_clock::now();
+    // Timed only for the access log's record.
+    const bool logged = log::accessLogOpen();
+    const auto started = logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;
@@ -332,7 +334,7 @@ asio::awaitable<bool> ClientConnection::serve() {
         keepInput = (co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes)).has_value();
     if (!response.finishNow(!keepInput || reader_.inputEnded())) co_await response.sendRest();
     bool keepAlive = response.keepsConnection();
-    if (log::accessLogOpen())
+    if (logged)
         logAccess({request, response.finalStatus(), reader_.requestBytes(), response.bytesSent(),
                    std::chrono::steady_clock::now() - started});
     co_return keepAlive;
