@@ -24,17 +24,20 @@ constexpr bool isUnreserved(unsigned char c) { return isAlphanumeric(c) || c == 
 constexpr bool isSubDelim(unsigned char c) {
     return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
-// A table: every request's path is checked, and escaped, character by character.
-constexpr auto pathChars = [] {
+// Tables: every request's path and Host are checked, and paths escaped,
+// character by character.
+template <class Member>
+constexpr std::array<bool, 256> charTable(Member member) {
     std::array<bool, 256> table{};
-    for (unsigned c = 0; c < table.size(); ++c) {
-        auto u = static_cast<unsigned char>(c);
-        table[c] = isUnreserved(u) || isSubDelim(u) || u == ':' || u == '@' || u == '/';
-    }
+    for (unsigned c = 0; c < table.size(); ++c) table[c] = member(static_cast<unsigned char>(c));
     return table;
-}();
+}
+constexpr auto pathChars =
+    charTable([](unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/'; });
+// Those of a host name or a user name.
+constexpr auto nameChars = charTable([](unsigned char c) { return isUnreserved(c) || isSubDelim(c); });
 bool isPathChar(unsigned char c) { return pathChars[c]; }
-bool isUserInfoChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c); }
+bool isUserInfoChar(unsigned char c) { return nameChars[c]; }
 bool isFragmentChar(unsigned char c) { return isPathChar(c) || c == '?'; }
 bool isResourceChar(unsigned char c) { return isPathChar(c) || c == '?' || c == '%'; }
 
@@ -209,7 +212,7 @@ bool isValidHostHeader(std::string_view value) {
         if (c == '%') {
             if (!isEscapeAt(host, i)) return false;
             i += 2;
-        } else if (!isUnreserved(c) && !isSubDelim(c) && !(literal && c == ':')) {
+        } else if (!nameChars[c] && !(literal && c == ':')) {
             return false;
         }
     }
