@@ -92,8 +92,9 @@ public:
     bool contains(std::string_view name, Named named) const {
         if (alwaysHopByHop(named)) return true;
         if (named_ > listed_.size()) return hasToken(connectionText_, name);
-        auto is = [&](std::string_view token) { return equalsIgnoreCase(token, name); };
-        return std::any_of(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(named_), is);
+        for (std::size_t i = 0; i < named_; ++i)
+            if (equalsIgnoreCase(listed_[i], name)) return true;
+        return false;
     }
 
 private:
