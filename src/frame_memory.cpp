@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -66,6 +67,42 @@ struct ThreadBlocks {
 
 thread_local ThreadBlocks threadBlocks{};
 
+// glibc keeps a block's size, and whether it was mapped on its own, in the
+// word before the block: read there, it spares the call (and its checks)
+// that malloc_usable_size() makes for every frame freed. Trusted only once
+// it has agreed with malloc_usable_size() on blocks of several sizes, as
+// another allocator may stand in for glibc's; until then, and otherwise,
+// malloc_usable_size() is asked.
+constexpr std::size_t mappedOnItsOwn = 2;
+
+std::size_t sizeFromHeader(void* pointer) {
+    std::size_t word = static_cast<const std::size_t*>(pointer)[-1];
+    return (word & ~std::size_t{7}) - sizeof(std::size_t);
+}
+
+const bool headerReadable = [] {
+    for (std::size_t size : {24, 100, 1000, 5000, 16000}) {
+        void* block = std::malloc(size);
+        if (!block) return false;
+        // The compiler is kept from reasoning about the block it saw allocated:
+        // read before its start, it would have no defined value.
+        asm volatile("" : "+r"(block));
+        bool agrees = (static_cast<const std::size_t*>(block)[-1] & mappedOnItsOwn) == 0 &&
+                      sizeFromHeader(block) == malloc_usable_size(block);
+        std::free(block);
+        if (!agrees) return false;
+    }
+    return true;
+}();
+
+// The usable size of a block this allocator handed out; 0 for a block that
+// was mapped on its own (never one of a recycled size).
+std::size_t usableSize(void* pointer) {
+    if (!headerReadable) return malloc_usable_size(pointer);
+    if (static_cast<const std::size_t*>(pointer)[-1] & mappedOnItsOwn) return 0;
+    return sizeFromHeader(pointer);
+}
+
 void* allocate(std::size_t size) {
     if (recycled(size)) {
         std::size_t sizeClass = classFor(size);
@@ -84,7 +121,7 @@ void* operator new(std::size_t size) { return allocate(size); }
 // names the class it can serve.
 void operator delete(void* pointer) noexcept {
     if (!pointer) return;
-    std::size_t usable = malloc_usable_size(pointer);
+    std::size_t usable = usableSize(pointer);
     if (usable >= classStep && usable < largest + classStep && threadBlocks.keep(pointer, usable / classStep - 1))
         return;
     std::free(pointer);

@@ -14,52 +14,94 @@ using namespace junction::http;
 
 namespace {
 
-// Headers about one connection rather than the message: never passed on by a
-// proxy, in either direction.
-constexpr std::string_view hopByHopHeaders[] = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade",
-};
-
-// Comparing the lengths first spares most calls: every field is checked
-// against a dozen names on its way through.
-bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && equalsIgnoreCase(a, b); }
-
 bool listsToken(const HeaderMap& headers, std::string_view name, std::string_view token) {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const HeaderField& f) { return sameName(f.name, name) && hasToken(f.value, token); });
+                       [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name) && hasToken(f.value, token); });
+}
+
+// The fields a proxy treats by their name, told apart by one look at the
+// name's length and at most three comparisons, as every field of every
+// message passes through here.
+enum class Named {
+    other,
+    hopByHop,       // about one connection rather than the message: never passed on, in either direction
+    connection,     // hop-by-hop, and names more hop-by-hop fields
+    te,             // hop-by-hop; "trailers" in it is passed on all the same
+    upgrade,        // hop-by-hop; passed on when the request asks for an upgrade
+    host,           // written by the transport from the target
+    contentLength,  // written by the transport from the body
+    expect,         // answered by the server when the body was read
+    userAgent,
+    forwardedFor,
+};
+
+Named namedField(std::string_view name) {
+    auto is = [&](std::string_view known) { return equalsIgnoreCase(name, known); };
+    switch (name.size()) {
+    case 2: return is("Te") ? Named::te : Named::other;
+    case 4: return is("Host") ? Named::host : Named::other;
+    case 6: return is("Expect") ? Named::expect : Named::other;
+    case 7: return is("Upgrade") ? Named::upgrade : is("Trailer") ? Named::hopByHop : Named::other;
+    case 10:
+        return is("Connection")   ? Named::connection
+               : is("Keep-Alive") ? Named::hopByHop
+               : is("User-Agent") ? Named::userAgent
+                                  : Named::other;
+    case 14: return is("Content-Length") ? Named::contentLength : Named::other;
+    case 15: return is("X-Forwarded-For") ? Named::forwardedFor : Named::other;
+    case 16: return is("Proxy-Connection") ? Named::hopByHop : Named::other;
+    case 17: return is("Transfer-Encoding") ? Named::hopByHop : Named::other;
+    case 18: return is("Proxy-Authenticate") ? Named::hopByHop : Named::other;
+    case 19: return is("Proxy-Authorization") ? Named::hopByHop : Named::other;
+    }
+    return Named::other;
+}
+
+bool alwaysHopByHop(Named named) {
+    return named == Named::hopByHop || named == Named::connection || named == Named::te || named == Named::upgrade;
 }
 
 // The hop-by-hop fields of one message: the fixed ones and those its
 // Connection header names. Every field of a message is checked, so the
-// names the Connection header lists are found once.
+// names the Connection header lists are found once. They are kept apart
+// from the message, which may be changed while it is checked.
 class HopByHop {
 public:
-    explicit HopByHop(const HeaderMap& headers) : headers_(headers) {
+    explicit HopByHop(const HeaderMap& headers) {
         for (const auto& field : headers) {
-            if (!sameName(field.name, "Connection")) continue;
-            for (std::string_view list = field.value; !list.empty();) {
-                auto comma = list.find(',');
-                auto token = trimHeaderSpace(list.substr(0, comma));
-                list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-                if (token.empty()) continue;
-                if (named_ < listed_.size()) listed_[named_] = token;
-                ++named_;
-            }
+            if (!equalsIgnoreCase(field.name, "Connection")) continue;
+            if (!connectionText_.empty()) connectionText_ += ',';
+            connectionText_ += field.value;
+        }
+        for (std::string_view list = connectionText_; !list.empty();) {
+            auto comma = list.find(',');
+            auto token = trimHeaderSpace(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            if (token.empty()) continue;
+            if (equalsIgnoreCase(token, "upgrade")) upgradeAsked_ = true;
+            if (named_ < listed_.size()) listed_[named_] = token;
+            ++named_;
         }
     }
 
-    bool contains(std::string_view name) const {
-        auto is = [&](std::string_view other) { return sameName(other, name); };
-        if (std::any_of(std::begin(hopByHopHeaders), std::end(hopByHopHeaders), is)) return true;
-        if (named_ > listed_.size()) return listsToken(headers_, "Connection", name);
-        return std::any_of(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(named_), is);
+    // Whether the Connection header lists "upgrade".
+    bool upgradeAsked() const { return upgradeAsked_; }
+
+    bool contains(std::string_view name) const { return contains(name, namedField(name)); }
+    // The same for a name already told apart.
+    bool contains(std::string_view name, Named named) const {
+        if (alwaysHopByHop(named)) return true;
+        if (named_ > listed_.size()) return hasToken(connectionText_, name);
+        for (std::size_t i = 0; i < named_; ++i)
+            if (equalsIgnoreCase(listed_[i], name)) return true;
+        return false;
     }
 
 private:
-    const HeaderMap& headers_;
-    std::array<std::string_view, 8> listed_;  // the usual few; more are looked up in headers_
+    std::string connectionText_;              // the Connection fields' values
+    std::array<std::string_view, 8> listed_;  // the usual few names in it; more are looked up in the text
     std::size_t named_ = 0;
+    bool upgradeAsked_ = false;
 };
 
 // The client's headers with the injected ones in place of theirs of the
@@ -74,8 +116,9 @@ public:
         return !injected_.empty() && injected_.has(name) ? injected_ : client_;
     }
     std::string_view get(std::string_view name) const { return holderOf(name).get(name); }
-    bool isHopByHop(std::string_view name) const { return hopByHop_.contains(name); }
+    const HopByHop& hopByHop() const { return hopByHop_; }
 
+    // Every field, in the order of the client's and then the injected ones.
     template <class Visit>
     void forEach(Visit visit) const {
         for (const auto& field : client_)
@@ -91,8 +134,7 @@ private:
 
 // The protocol a request asks to switch to, or empty.
 std::string_view upgradeType(const CombinedHeaders& headers) {
-    if (!listsToken(headers.holderOf("Connection"), "Connection", "upgrade")) return {};
-    return headers.get("Upgrade");
+    return headers.hopByHop().upgradeAsked() ? headers.get("Upgrade") : std::string_view{};
 }
 
 // How two paths meet: decided once on the escaped paths and applied to the
@@ -150,17 +192,6 @@ std::optional<std::string_view> hostOfAddress(std::string_view address) {
     return address.substr(0, colon);
 }
 
-// The client appended to the hops an X-Forwarded-For already lists.
-void appendForwardedFor(HeaderMap& out, const CombinedHeaders& headers, std::string_view clientHost) {
-    std::string value;
-    if (!headers.isHopByHop("X-Forwarded-For")) {
-        for (const auto& field : headers.holderOf("X-Forwarded-For"))
-            if (sameName(field.name, "X-Forwarded-For")) value.append(field.value).append(", ");
-    }
-    value += clientHost;
-    out.add("X-Forwarded-For", value);
-}
-
 std::string joinNames(const std::vector<std::string>& names) {
     std::string joined;
     for (const auto& name : names) {
@@ -186,27 +217,43 @@ void addFieldsBut(const HopByHop& hopByHop, HeaderMap& out, const HeaderMap& hea
 }
 
 // The client's and the injected headers, less the hop-by-hop ones, with the
-// upgrade asked for and the client appended to X-Forwarded-For.
+// upgrade asked for and the client appended to X-Forwarded-For. One pass:
+// each field's name is looked at once.
 void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& headers, std::string_view upgrade) {
     auto clientHost = hostOfAddress(r.remoteAddr);
+    const HopByHop& hopByHop = headers.hopByHop();
+    std::string forwardedFor;  // the hops the client's X-Forwarded-For lists
     // An empty User-Agent means "send none", so a client without one is not
-    // given the outbound client's identification.
-    bool sendsAgent = !headers.isHopByHop("User-Agent") && !headers.get("User-Agent").empty();
+    // given the outbound client's identification. The first field decides,
+    // as all of them come from the same map.
+    enum class Agent { undecided, sent, dropped } agent = Agent::undecided;
     headers.forEach([&](const HeaderField& field) {
-        bool dropped = headers.isHopByHop(field.name) ||
-                       // The transport writes the Host of the rewrite and frames the body itself.
-                       sameName(field.name, "Host") || sameName(field.name, "Content-Length") ||
-                       // The client has had its 100 Continue from us when its body was read.
-                       sameName(field.name, "Expect") || (!sendsAgent && sameName(field.name, "User-Agent")) ||
-                       (clientHost && sameName(field.name, "X-Forwarded-For"));
-        if (!dropped) out.addCanonical(field.name, field.value);
+        Named named = namedField(field.name);
+        if (hopByHop.contains(field.name, named)) return;
+        switch (named) {
+        // The transport writes the Host of the rewrite and frames the body itself.
+        case Named::host:
+        case Named::contentLength:
+        // The client has had its 100 Continue from us when its body was read.
+        case Named::expect: return;
+        case Named::userAgent:
+            if (agent == Agent::undecided) agent = field.value.empty() ? Agent::dropped : Agent::sent;
+            if (agent == Agent::dropped) return;
+            break;
+        case Named::forwardedFor:
+            if (!clientHost) break;
+            forwardedFor.append(field.value).append(", ");
+            return;
+        default: break;
+        }
+        out.addCanonical(field.name, field.value);
     });
-    if (listsToken(r.headers, "Te", "trailers")) out.add("Te", "trailers");
+    if (listsToken(r.headers, "Te", "trailers")) out.addCanonical("Te", "trailers");
     if (!upgrade.empty()) {
-        out.add("Connection", "Upgrade");
-        out.add("Upgrade", upgrade);
+        out.addCanonical("Connection", "Upgrade");
+        out.addCanonical("Upgrade", upgrade);
     }
-    if (clientHost) appendForwardedFor(out, headers, *clientHost);
+    if (clientHost) out.addCanonical("X-Forwarded-For", forwardedFor.append(*clientHost));
 }
 
 }  // namespace
@@ -221,10 +268,12 @@ bool flushesEveryWrite(std::string_view contentType, std::int64_t contentLength)
 }
 
 std::optional<OutboundRequest> outboundCopy(Request& r, const Url& target, const HeaderMap& injected) {
+    // One object on every path, so that it is built in place of the result.
+    std::optional<OutboundRequest> out;
     CombinedHeaders headers(r.headers, injected);
     std::string_view upgrade = upgradeType(headers);
-    if (!isPrintableAscii(upgrade)) return std::nullopt;
-    std::optional<OutboundRequest> out(std::in_place);
+    if (!isPrintableAscii(upgrade)) return out;
+    out.emplace();
     rewriteOnto(*out, r, target);
     forwardHeaders(out->headers, r, headers, upgrade);
     // An empty body is sent as none.
@@ -253,13 +302,21 @@ void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers) { addFieldsBut
 
 boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, const Request& r,
                                             std::string_view targetHost) {
+    HeaderMap& out = w.header();
     const HopByHop hopByHop(answer.headers);
-    addFieldsBut(hopByHop, w.header(), answer.headers);
-    if (!answer.announcedTrailers.empty()) w.header().add("Trailer", joinNames(answer.announcedTrailers));
-    co_await w.writeHeader(answer.status);
-
     std::string_view relayedType = hopByHop.contains("Content-Type") ? "" : answer.headers.get("Content-Type");
     bool flushEach = flushesEveryWrite(relayedType, answer.contentLength);
+    if (out.empty()) {
+        // The answer's fields become the response's, without a copy; the
+        // answer keeps the writer's empty map.
+        std::swap(out, answer.headers);
+        out.removeIf([&](const HeaderField& field) { return hopByHop.contains(field.name); });
+    } else {
+        addFieldsBut(hopByHop, out, answer.headers);
+    }
+    if (!answer.announcedTrailers.empty()) out.add("Trailer", joinNames(answer.announcedTrailers));
+    if (!w.writeHeaderAtOnce(answer.status)) co_await w.writeHeader(answer.status);
+
     for (;;) {
         auto piece = co_await answer.read();
         if (!piece) {
@@ -269,7 +326,9 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
             co_return Relay::abandoned;
         }
         if (piece->empty()) break;
-        bool delivered = (co_await w.write(*piece)).has_value() && (!flushEach || (co_await w.flush()).has_value());
+        auto written = w.writeAtOnce(*piece);
+        if (!written) written = co_await w.write(*piece);
+        bool delivered = written->has_value() && (!flushEach || (co_await w.flush()).has_value());
         if (!delivered) {
             w.abort();
             co_return Relay::abandoned;

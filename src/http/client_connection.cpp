@@ -9,8 +9,10 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -92,6 +94,46 @@ private:
     ClientStream stream_;
 };
 
+// Sessions that have finished with a connection, each waiting to serve the
+// next parked connection that input arrives on, so that serving one starts
+// no new coroutine. A session that finds no room here ends; those waiting
+// go when the worker falls quiet. They hold no connection while they wait.
+// One set per kind of connection (plain or TLS).
+template <class Connection>
+class IdleSessions final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit IdleSessions(asio::execution_context& context) : service(context) {}
+    static IdleSessions& of(asio::execution_context& context) { return asio::use_service<IdleSessions>(context); }
+
+    bool hasRoom() const { return waiting_.size() < maxWaiting; }
+    // Waits for the next connection to serve.
+    asio::awaitable<std::unique_ptr<Connection>> next() {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::unique_ptr<Connection>)>(
+            [this](Waiting session) { waiting_.push_back(std::move(session)); }, asio::use_awaitable);
+    }
+    // Has the session that waited last serve `connection` at once; false
+    // (the connection left untouched) when none waits.
+    bool resume(std::unique_ptr<Connection>& connection) {
+        if (waiting_.empty()) return false;
+        auto session = std::move(waiting_.back());
+        waiting_.pop_back();
+        session(std::move(connection));
+        return true;
+    }
+    void release() { waiting_.clear(); }
+
+private:
+    // Each holds the frames of a session and of its wait.
+    static constexpr std::size_t maxWaiting = 256;
+    using Waiting =
+        typename asio::async_result<asio::use_awaitable_t<>, void(std::unique_ptr<Connection>)>::handler_type;
+
+    void shutdown() override { release(); }
+
+    std::vector<Waiting> waiting_;
+};
+
 // An accepted client connection, served by one coroutine in the shape of a
 // plain loop: read a request, hand it to the handler, finish the answer,
 // and again while the client keeps the connection and input keeps coming.
@@ -107,6 +149,7 @@ public:
           stream_(std::move(stream)),
           io_{&tcpOf(stream_), tlsOf(stream_)},
           spot_(worker, *io_.socket),
+          sessions_(IdleSessions<ClientConnection>::of(worker.context)),
           handler_(std::move(handler)),
           reader_(worker_, io_) {
         error_code ec;
@@ -148,6 +191,7 @@ private:
     Stream stream_;
     ClientStream io_;  // stream_ as the reader and the response see it
     ParkingSpot spot_;
+    IdleSessions<ClientConnection>& sessions_;
     InputWatch watch_;
     std::shared_ptr<const Handler> handler_;
     RequestReader reader_;
@@ -161,42 +205,60 @@ private:
     Body body_ = Body::received;
 };
 
-// Serves the connection from the moment input has arrived on it until the
+// Serves a connection from the moment input has arrived on it until the
 // client falls silent (the connection is then parked), leaves, or the
-// connection must close.
+// connection must close; then waits among the worker's idle sessions to
+// serve the next connection input arrives on.
 template <class Stream>
 asio::awaitable<void> ClientConnection<Stream>::session(std::unique_ptr<ClientConnection> self) {
-    ClientConnection& c = *self;
-    for (;;) {
-        c.spot_.phase = ParkingSpot::Phase::readingHead;
-        if (!c.reader_.buffered() && !co_await c.reader_.readFirstBytes()) co_return;
-        // A client with prior knowledge of HTTP/2 opens with its preface.
-        if (std::exchange(c.firstRequest_, false) && c.reader_.mayBeHttp2Preface()) {
-            bool http2 = co_await c.reader_.readsHttp2Preface();
-            if (http2) co_return co_await c.serveHttp2();
-        }
-        auto head = co_await c.reader_.readHead();
-        c.spot_.phase = ParkingSpot::Phase::serving;
-
-        bool keepAlive = false;
-        switch (head) {
-        case RequestReader::Head::request: keepAlive = co_await c.serve(); break;
-        case RequestReader::Head::clientLeft: co_return;
-        case RequestReader::Head::tooLarge: co_await c.reject(431, "Request Header Fields Too Large"); break;
-        case RequestReader::Head::malformed: co_await c.reject(400, "Bad Request"); break;
-        }
-        if (!keepAlive || c.worker_.draining) co_return co_await c.closeGracefully();
-
-        // A pipelined request is read at once; else the connection is idle.
-        if (!c.reader_.buffered()) {
-            c.watch_.start(c.io_, nullptr);  // unless the request's watch still runs
-            if (c.watch_.pending()) {
-                park(std::move(self));
-                co_return;
+    IdleSessions<ClientConnection>& idle = self->sessions_;
+    do {
+        // `self` is let go once the connection is parked or done with.
+        while (self) {
+            ClientConnection& c = *self;
+            c.spot_.phase = ParkingSpot::Phase::readingHead;
+            if (!c.reader_.buffered() && !co_await c.reader_.readFirstBytes()) {
+                self.reset();
+                break;
             }
-            if (c.watch_.end() == InputWatch::Readiness::ended) co_return;
+            // A client with prior knowledge of HTTP/2 opens with its preface.
+            if (std::exchange(c.firstRequest_, false) && c.reader_.mayBeHttp2Preface() &&
+                co_await c.reader_.readsHttp2Preface()) {
+                co_await c.serveHttp2();
+                self.reset();
+                break;
+            }
+            auto head = co_await c.reader_.readHead();
+            c.spot_.phase = ParkingSpot::Phase::serving;
+            if (head == RequestReader::Head::clientLeft) {
+                self.reset();
+                break;
+            }
+
+            bool keepAlive = false;
+            if (head == RequestReader::Head::request)
+                keepAlive = co_await c.serve();
+            else if (head == RequestReader::Head::tooLarge)
+                co_await c.reject(431, "Request Header Fields Too Large");
+            else
+                co_await c.reject(400, "Bad Request");
+            if (!keepAlive || c.worker_.draining) {
+                co_await c.closeGracefully();
+                self.reset();
+                break;
+            }
+
+            // A pipelined request is read at once; else the connection is idle.
+            if (!c.reader_.buffered()) {
+                c.watch_.start(c.io_, nullptr);  // unless the request's watch still runs
+                if (c.watch_.pending())
+                    park(std::move(self));
+                else if (c.watch_.end() == InputWatch::Readiness::ended)
+                    self.reset();
+            }
         }
-    }
+        if (!idle.hasRoom()) co_return;
+    } while ((self = co_await idle.next()));
 }
 
 // Hands an idle connection, without its buffer, over to its pending watch.
@@ -208,10 +270,11 @@ void ClientConnection<Stream>::park(std::unique_ptr<ClientConnection> self) {
     c.watch_.park([self = std::move(self)]() mutable { serveAgain(std::move(self)); });
 }
 
-// Input has arrived on a parked connection.
+// Input has arrived on a parked connection: an idle session serves it, or a new one.
 template <class Stream>
 void ClientConnection<Stream>::serveAgain(std::unique_ptr<ClientConnection> self) {
     self->spot_.phase = ParkingSpot::Phase::serving;
+    if (self->sessions_.resume(self)) return;
     auto& worker = self->worker_;
     runConnectionTask(worker, session(std::move(self)));
 }
@@ -222,7 +285,9 @@ template <class Stream>
 asio::awaitable<bool> ClientConnection<Stream>::serve() {
     metrics::RequestInFlight inFlight;
     worker_.memoryReturn.requestBegins();
-    const auto started = std::chrono::steady_clock::now();
+    // Timed only for the access log's record.
+    const bool logged = log::accessLogOpen();
+    const auto started = logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto& request = reader_.request();
     auto& response = reader_.response();
     ClientGone clientGone;
@@ -275,8 +340,9 @@ asio::awaitable<bool> ClientConnection<Stream>::serve() {
         auto discarded = co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes);
         keepInput = discarded.has_value();
     }
-    bool keepAlive = co_await response.finish(!keepInput || reader_.inputEnded());
-    if (log::accessLogOpen())
+    if (!response.finishNow(!keepInput || reader_.inputEnded())) co_await response.sendRest();
+    bool keepAlive = response.keepsConnection();
+    if (logged)
         logAccess({request, response.finalStatus(), reader_.requestBytes(), response.bytesSent(),
                    std::chrono::steady_clock::now() - started});
     co_return keepAlive;
@@ -368,6 +434,11 @@ asio::awaitable<void> ClientConnection<Stream>::closeGracefully() {
 }
 
 }  // namespace
+
+void releaseIdleSessions(Worker& worker) {
+    IdleSessions<ClientConnection<tcp::socket>>::of(worker.context).release();
+    IdleSessions<ClientConnection<TlsStream>>::of(worker.context).release();
+}
 
 void serveConnection(Worker& worker, int fd, bool ipv6, std::shared_ptr<const Handler> handler,
                      std::shared_ptr<const TlsCredentials> tls) {

@@ -30,6 +30,10 @@ void serveHttp2(Worker& worker, TlsStream stream, std::shared_ptr<const Handler>
 // is logged.
 void runConnectionTask(Worker& worker, boost::asio::awaitable<void> task);
 
+// Lets the sessions go that wait to serve the worker's next connections,
+// on a worker that has fallen quiet. Runs on `worker`'s thread.
+void releaseIdleSessions(Worker& worker);
+
 // Closes the worker's connections that have no request under way (parked,
 // or still receiving a head); the others go on to the end of their current
 // request. Runs on `worker`'s thread. Defined with the parking of idle

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/beast/http/field.hpp>
 
@@ -41,6 +42,17 @@ void canonicalize(std::string& name) {
     }
 }
 
+// Fills a spare field's string, which mostly has room already, without
+// the checks of a general replacement: every field of every message is
+// copied in here.
+void assignKept(std::string& to, std::string_view from) {
+    // The size the operation is given may be the grown capacity (libstdc++ 12).
+    to.resize_and_overwrite(from.size(), [&](char* text, std::size_t) {
+        std::memcpy(text, from.data(), from.size());
+        return from.size();
+    });
+}
+
 }  // namespace
 
 std::string_view canonicalNameOf(unsigned knownField) {
@@ -66,9 +78,8 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+bool equalsIgnoreCaseSameLength(const char* a, const char* b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
         if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
     return true;
 }
@@ -133,8 +144,8 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
 void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
     if (size_ == fields_.size()) fields_.emplace_back();
     auto& field = fields_[size_++];
-    field.name.assign(name);
-    field.value.assign(value);
+    assignKept(field.name, name);
+    assignKept(field.value, value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
@@ -144,10 +155,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 
 // The removed fields become spares behind the kept ones.
 void HeaderMap::remove(std::string_view name) {
-    auto live = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
-    auto kept =
-        std::remove_if(fields_.begin(), live, [&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
-    size_ = static_cast<std::size_t>(kept - fields_.begin());
+    removeIf([&](const HeaderField& f) { return equalsIgnoreCase(f.name, name); });
 }
 
 }  // namespace junction::http

@@ -1,6 +1,7 @@
 #pragma once
 // An ordered list of header fields with case-insensitive lookup, as received
 // or as to be sent. Names are stored in canonical form ("X-Api-Key").
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,11 @@ std::string_view canonicalNameOf(unsigned knownField);
 // Whether `text` is a token (RFC 9110): a valid method or header name.
 bool isToken(std::string_view text);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Compares the lengths first, inline: most names a lookup passes differ in length.
+bool equalsIgnoreCaseSameLength(const char* a, const char* b, std::size_t length);
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && equalsIgnoreCaseSameLength(a.data(), b.data(), a.size());
+}
 
 // `value` without the spaces and tabs a header value may carry around it.
 std::string_view trimHeaderSpace(std::string_view value);
@@ -57,6 +62,12 @@ public:
     // Replaces every value under `name` by this one.
     void set(std::string_view name, std::string_view value);
     void remove(std::string_view name);
+    // Removes the fields `drop` is true of (it is asked once about each); they become spares.
+    template <class Drop>
+    void removeIf(Drop drop) {
+        auto live = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+        size_ = static_cast<std::size_t>(std::remove_if(fields_.begin(), live, drop) - fields_.begin());
+    }
     void clear() { size_ = 0; }
 
     bool empty() const { return size_ == 0; }

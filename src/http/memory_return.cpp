@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include "http/client_connection.hpp"
 #include "http/read_buffers.hpp"
 #include "http/worker.hpp"
 #include "metrics/counters.hpp"
@@ -33,6 +34,7 @@ void MemoryReturn::tick() {
     if (idle && idleAtLastTick_ && begun_ == begunAtLastTick_) {
         watching_ = false;
         worker_.requestStates.clear();
+        releaseIdleSessions(worker_);
         ReadBuffers::of(worker_.context).releaseSpares();
         for (const auto& release : releases_) release();
         // This goes through every heap of the process, busy workers' too,

@@ -5,6 +5,7 @@
 // Content-Length when the handler set it and chunked (HTTP/1.1) or by closing
 // (HTTP/1.0) otherwise, and answers an empty 200 when the handler wrote nothing.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ public:
     virtual boost::asio::awaitable<void> writeHeader(int code) = 0;
     // Writes body bytes (a 200 head first when no status was written).
     virtual boost::asio::awaitable<Result<void>> write(std::string_view bytes) = 0;
+    // writeHeader() and write() done at once where nothing need be waited
+    // for, without a coroutine: false, or none, when the caller is to
+    // co_await those instead (nothing was done yet).
+    virtual bool writeHeaderAtOnce(int /*code*/) { return false; }
+    virtual std::optional<Result<void>> writeAtOnce(std::string_view /*bytes*/) { return std::nullopt; }
     // Sends everything buffered so far.
     virtual boost::asio::awaitable<Result<void>> flush() = 0;
     // A trailer value sent after the body (declared by a Trailer header).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 #include <boost/beast/http/status.hpp>
@@ -68,18 +69,25 @@ bool holdsLineBreak(std::string_view value) {
 }
 
 // Fields whose name could not be sent are left out; line breaks inside a
-// value would let it forge further header lines.
+// value would let it forge further header lines. Every response's head
+// passes through here: the lines are copied into place in one pass.
 void appendFields(std::string& out, const HeaderMap& fields) {
-    for (const auto& field : fields) {
-        if (unsendableName(field.name)) continue;
-        out += field.name;
-        out += ": ";
-        auto valueStart = out.size();
-        out += field.value;
-        if (holdsLineBreak(field.value))
-            std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(valueStart), out.end(), breaksLine, ' ');
-        out += "\r\n";
-    }
+    std::size_t start = out.size(), most = start;
+    for (const auto& field : fields) most += field.name.size() + field.value.size() + 4;
+    out.resize_and_overwrite(most, [&](char* text, std::size_t) {
+        char* end = text + start;
+        auto put = [&](std::string_view part) { end = std::copy(part.begin(), part.end(), end); };
+        for (const auto& field : fields) {
+            if (unsendableName(field.name)) continue;
+            put(field.name);
+            put(": ");
+            char* value = end;
+            put(field.value);
+            if (holdsLineBreak(field.value)) std::replace_if(value, end, breaksLine, ' ');
+            put("\r\n");
+        }
+        return static_cast<std::size_t>(end - text);
+    });
 }
 
 }  // namespace
@@ -114,23 +122,26 @@ std::optional<Error> ServerResponse::unusable() const {
     return failure_;
 }
 
-asio::awaitable<void> ServerResponse::writeHeader(int code) {
-    if (status_ != 0 || unusable()) co_return;
-    if (code >= 100 && code < 200 && code != 101) {
-        head_.clear();
-        appendStatusLine(head_, code);
-        appendFields(head_, header_);
-        head_ += "\r\n";
-        header_.clear();
-        std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
-        auto [ec, n] = co_await writeAll(stream_, buffers);
-        metrics::local().sentBytes.add(n);
-        bytesSent_ += n;
-        if (ec) failure_ = Error::system("write response", ec);
-        head_.clear();
-        co_return;
-    }
+bool ServerResponse::writeHeaderAtOnce(int code) {
+    if (status_ != 0 || unusable()) return true;
+    if (code >= 100 && code < 200 && code != 101) return false;  // sent at once, by writeHeader()
     chooseStatus(code);
+    return true;
+}
+
+asio::awaitable<void> ServerResponse::writeHeader(int code) {
+    if (writeHeaderAtOnce(code)) co_return;
+    head_.clear();
+    appendStatusLine(head_, code);
+    appendFields(head_, header_);
+    head_ += "\r\n";
+    header_.clear();
+    std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
+    auto [ec, n] = co_await writeAll(stream_, buffers);
+    metrics::local().sentBytes.add(n);
+    bytesSent_ += n;
+    if (ec) failure_ = Error::system("write response", ec);
+    head_.clear();
 }
 
 void ServerResponse::chooseStatus(int code) {
@@ -140,23 +151,31 @@ void ServerResponse::chooseStatus(int code) {
     declaredLength_ = declaredLengthOf(finalHeader_);
 }
 
-asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
-    if (auto error = unusable()) co_return std::unexpected(*error);
+std::optional<Result<void>> ServerResponse::writeAtOnce(std::string_view bytes) {
+    if (auto error = unusable()) return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
-    if (auto refused = admitBody(status_, declaredLength_, written_, bytes.size())) co_return std::unexpected(*refused);
-    if (headRequest_) co_return ok();
-    if (pending_.size() + bytes.size() <= writeBufferSize) {
-        pending_.append(bytes);
-        co_return ok();
-    }
-    co_return co_await send(bytes, false);
+    // Checked on a copy: when the bytes are left to write(), nothing is done yet.
+    auto written = written_;
+    if (auto refused = admitBody(status_, declaredLength_, written, bytes.size())) return std::unexpected(*refused);
+    if (!headRequest_ && pending_.size() + bytes.size() > writeBufferSize) return std::nullopt;  // sent by write()
+    written_ = written;
+    if (!headRequest_) pending_.append(bytes);
+    return ok();
+}
+
+asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
+    if (auto done = writeAtOnce(bytes)) co_return std::move(*done);
+    written_ += static_cast<std::int64_t>(bytes.size());  // admitted by writeAtOnce()
+    if (!sendNow(bytes, false)) co_await sendRest();
+    co_return sent();
 }
 
 asio::awaitable<Result<void>> ServerResponse::flush() {
     if (auto error = unusable()) co_return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
     if (headSent_ && pending_.empty()) co_return ok();
-    co_return co_await send({}, false);
+    if (!sendNow({}, false)) co_await sendRest();
+    co_return sent();
 }
 
 asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
@@ -176,15 +195,17 @@ asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
     co_return client;
 }
 
-asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
-    if (aborted_ || switched_) co_return false;
+bool ServerResponse::finishNow(bool closeAfter) {
+    if (aborted_ || switched_) return true;
     if (closeAfter) closeAfter_ = true;
     if (status_ == 0) chooseStatus(200);
-    if (!failure_) co_await send({}, true);
-    if (failure_) co_return false;
-    if (framing_ == Framing::length && written_ < declaredLength_)
-        co_return false;  // the client would wait for the rest
-    co_return keepAlive_ && !closeAfter_;
+    return failure_ || sendNow({}, true);
+}
+
+bool ServerResponse::keepsConnection() const {
+    if (aborted_ || switched_ || failure_) return false;
+    if (framing_ == Framing::length && written_ < declaredLength_) return false;  // the client would wait for the rest
+    return keepAlive_ && !closeAfter_;
 }
 
 // Chooses the framing and builds the head. `last`: the handler has ended, so
@@ -222,47 +243,54 @@ void ServerResponse::commit(bool last) {
 }
 
 // One gathered write: the head when not yet sent, pending_ and `extra` as the
-// next piece of the body, and the end of a chunked body when `last`.
-asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool last) {
+// next piece of the body, and the end of a chunked body when `last`, written
+// as far as the socket takes it at once. True when nothing is left for
+// sendRest(), which `extra` must outlive.
+bool ServerResponse::sendNow(std::string_view extra, bool last) {
     if (!headSent_) commit(last);
     std::size_t bodySize = pending_.size() + extra.size();
     bool chunked = framing_ == Framing::chunked;
-    std::string chunkStart, chunkEnd;
+    chunkStart_.clear();
+    chunkEnd_.clear();
     if (chunked && bodySize > 0) {
-        chunkStart = fmt::format("{:x}\r\n", bodySize);
-        chunkEnd = "\r\n";
+        fmt::format_to(std::back_inserter(chunkStart_), "{:x}\r\n", bodySize);
+        chunkEnd_ = "\r\n";
     }
     if (chunked && last) {
-        chunkEnd += "0\r\n";
-        if (finalHeader_.has("Trailer")) appendFields(chunkEnd, trailers_);
-        chunkEnd += "\r\n";
+        chunkEnd_ += "0\r\n";
+        if (finalHeader_.has("Trailer")) appendFields(chunkEnd_, trailers_);
+        chunkEnd_ += "\r\n";
     }
-    std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_),
-                                              asio::buffer(extra), asio::buffer(chunkEnd)};
-    // writeAll() spelled out for plain connections: on every response, its
-    // coroutine frame would cost an allocation and ~370 instructions.
+    unsent_ = {asio::buffer(head_), asio::buffer(chunkStart_), asio::buffer(pending_), asio::buffer(extra),
+               asio::buffer(chunkEnd_)};
+    // TLS writes through its layer, which may have to wait: sendRest() does it all.
+    sentAtOnce_ = 0;
+    if (stream_.tls) return false;
     boost::system::error_code ec;
-    std::size_t written = 0;
-    if (stream_.tls) {
-        std::tie(ec, written) = co_await tlsWriteAll(*stream_.tls, buffers);
-    } else {
-        written = writeNow(*stream_.socket, buffers, ec);
-        if (!ec && written < asio::buffer_size(buffers)) {
-            std::size_t more = 0;
-            std::tie(ec, more) = co_await writeRest(*stream_.socket, buffers, written);
-            written += more;
-        }
-    }
+    sentAtOnce_ = writeNow(*stream_.socket, unsent_, ec);
+    if (!ec && sentAtOnce_ < asio::buffer_size(unsent_)) return false;
+    sendEnded(ec, sentAtOnce_);
+    return true;
+}
+
+asio::awaitable<void> ServerResponse::sendRest() {
+    auto [ec, more] = stream_.tls ? co_await tlsWriteAll(*stream_.tls, unsent_)
+                                  : co_await writeRest(*stream_.socket, unsent_, sentAtOnce_);
+    sendEnded(ec, sentAtOnce_ + more);
+}
+
+void ServerResponse::sendEnded(boost::system::error_code ec, std::size_t written) {
     metrics::local().sentBytes.add(written);
     bytesSent_ += written;
     headSent_ = true;
     head_.clear();
     pending_.clear();
-    if (ec) {
-        failure_ = Error::system("write response", ec);
-        co_return std::unexpected(*failure_);
-    }
-    co_return ok();
+    if (ec) failure_ = Error::system("write response", ec);
+}
+
+Result<void> ServerResponse::sent() const {
+    if (failure_) return std::unexpected(*failure_);
+    return ok();
 }
 
 }  // namespace junction::http

@@ -5,6 +5,7 @@
 // in one gathered write. A response complete within the buffer gets a
 // Content-Length; a longer one is framed by the handler's Content-Length,
 // else chunked (HTTP/1.1) or by closing the connection (HTTP/1.0).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ public:
     HeaderMap& header() override { return header_; }
     boost::asio::awaitable<void> writeHeader(int code) override;
     boost::asio::awaitable<Result<void>> write(std::string_view bytes) override;
+    // A final status, and body bytes that fit the buffer, need no wait.
+    bool writeHeaderAtOnce(int code) override;
+    std::optional<Result<void>> writeAtOnce(std::string_view bytes) override;
     boost::asio::awaitable<Result<void>> flush() override;
     void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
     void abort() override { aborted_ = true; }
@@ -54,16 +58,23 @@ public:
     // Bytes written to the client for this response, informational ones included.
     std::uint64_t bytesSent() const { return bytesSent_; }
     bool aborted() const { return aborted_; }
-    // Sends what is left once the handler has returned. True when the
-    // connection may serve another request; `closeAfter` forces a close.
-    boost::asio::awaitable<bool> finish(bool closeAfter);
+    // Sends what is left once the handler has returned, as far as the socket
+    // takes it at once; `closeAfter` forces a close. False when the rest
+    // must be waited for with sendRest().
+    bool finishNow(bool closeAfter);
+    // Writes what the last write left, waiting for room.
+    boost::asio::awaitable<void> sendRest();
+    // Whether the connection may serve another request, once the response is finished.
+    bool keepsConnection() const;
 
 private:
     enum class Framing { none, length, chunked, untilClose };
 
     void chooseStatus(int code);
     void commit(bool last);
-    boost::asio::awaitable<Result<void>> send(std::string_view extra, bool last);
+    bool sendNow(std::string_view extra, bool last);
+    void sendEnded(boost::system::error_code ec, std::size_t written);
+    Result<void> sent() const;
     std::optional<Error> unusable() const;
 
     ClientStream stream_;
@@ -86,6 +97,9 @@ private:
     std::uint64_t bytesSent_ = 0;       // what left for the client
     std::string head_;                  // the head, built when committed
     std::string pending_;               // body bytes not yet sent
+    std::string chunkStart_, chunkEnd_;  // a chunk's framing around the bytes of one write
+    std::array<boost::asio::const_buffer, 5> unsent_;  // the pieces of the write under way
+    std::size_t sentAtOnce_ = 0;                       // of them, what the socket took at once
     std::optional<Error> failure_;      // the first failed write
 };
 

@@ -1,6 +1,7 @@
 #include "http/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -16,17 +17,35 @@ namespace {
 
 constexpr std::string_view passwordMask = "xxxxx";
 
-bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(unsigned char c) {
+constexpr bool isAlphanumeric(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool isUnreserved(unsigned char c) { return isAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+constexpr bool isSubDelim(unsigned char c) {
     return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
-bool isPathChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/'; }
-bool isUserInfoChar(unsigned char c) { return isUnreserved(c) || isSubDelim(c); }
+// Tables: every request's path and Host are checked, and paths escaped,
+// character by character.
+template <class Member>
+constexpr std::array<bool, 256> charTable(Member member) {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < table.size(); ++c) table[c] = member(static_cast<unsigned char>(c));
+    return table;
+}
+constexpr auto pathChars =
+    charTable([](unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/'; });
+// Those of a host name or a user name.
+constexpr auto nameChars = charTable([](unsigned char c) { return isUnreserved(c) || isSubDelim(c); });
+bool isPathChar(unsigned char c) { return pathChars[c]; }
+bool isUserInfoChar(unsigned char c) { return nameChars[c]; }
 bool isFragmentChar(unsigned char c) { return isPathChar(c) || c == '?'; }
 bool isResourceChar(unsigned char c) { return isPathChar(c) || c == '?' || c == '%'; }
 
 std::string percentEncode(std::string_view text, bool (*keep)(unsigned char)) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    // Most text needs no escape: it is copied whole.
+    if (std::all_of(text.begin(), text.end(), [&](char c) { return keep(static_cast<unsigned char>(c)); }))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
@@ -193,7 +212,7 @@ bool isValidHostHeader(std::string_view value) {
         if (c == '%') {
             if (!isEscapeAt(host, i)) return false;
             i += 2;
-        } else if (!isUnreserved(c) && !isSubDelim(c) && !(literal && c == ':')) {
+        } else if (!nameChars[c] && !(literal && c == ':')) {
             return false;
         }
     }
@@ -228,10 +247,12 @@ Result<Url> parseUrl(std::string_view text) {
     return url;
 }
 
-std::string Url::hostname() const {
+std::string Url::hostname() const { return std::string(hostnameView()); }
+
+std::string_view Url::hostnameView() const {
     std::string_view name = std::string_view(host).substr(0, portColonOf(host));
     if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-    return std::string(name);
+    return name;
 }
 
 std::string Url::port() const {

@@ -22,7 +22,8 @@ struct Url {
     std::string rawQuery;  // without the '?'
     std::string fragment;  // decoded
 
-    std::string hostname() const;  // host without port and brackets
+    std::string hostname() const;           // host without port and brackets
+    std::string_view hostnameView() const;  // the same, viewed in host
     std::string port() const;      // port digits, or empty
     // rawPath when set, else path escaped by the default rules.
     std::string escapedPath() const;

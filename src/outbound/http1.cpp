@@ -38,7 +38,8 @@ bool isFramingField(std::string_view name) {
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
+    using namespace std::string_view_literals;
+    out.append(name).append(": "sv).append(value).append("\r\n"sv);
 }
 
 std::int64_t responseLength(const ResponseParser& parser, bool headRequest, const http::HeaderMap& headers) {
@@ -193,7 +194,8 @@ asio::awaitable<Result<void>> sendRequest(BackendConnection& connection, http::O
 
 bool statesBodyLength(const http::OutboundRequest& request) {
     // Common servers reject or hang on a body-carrying method without a length.
-    return request.bodySize() > 0 || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    std::string_view method = request.method;
+    return request.bodySize() > 0 || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
 std::vector<std::string> trailerNames(const http::HeaderMap& headers) {

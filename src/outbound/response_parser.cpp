@@ -89,17 +89,29 @@ Error ioError(std::string_view op, std::string_view peer, error_code ec) {
     return Error(fmt::format("{} tcp {}: {}", op, peer, describe(ec)), ec);
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer) {
+bool readAtOnce(Stream& stream, ReadBuffer& buffer, error_code& ec, std::size_t& n) {
+    if (!stream.readsAtOnce()) return false;
+    error_code error;
+    std::size_t read = stream.readNow(buffer.prepare(), error);
+    if (error == asio::error::would_block) return false;
+    ec = error;
+    n = read;
+    return true;
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer, bool triedAtOnce) {
     if (!stream.readsAtOnce()) co_return co_await stream.readSome(buffer.prepare());
     // Read before each wait: readiness the event loop saw while nobody
     // waited would not end a wait begun after it. A wait may also end on
     // input already read, so it is read for again.
-    for (;;) {
+    for (bool wait = triedAtOnce;; wait = true) {
+        if (wait) {
+            buffer.setAside();
+            co_await stream.waitReadable();
+        }
         error_code ec;
         std::size_t n = stream.readNow(buffer.prepare(), ec);
         if (ec != asio::error::would_block) co_return std::tuple{ec, n};
-        buffer.setAside();
-        co_await stream.waitReadable();
     }
 }
 
@@ -114,7 +126,10 @@ asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, Respo
                 co_return std::unexpected(
                     Error(fmt::format("malformed HTTP response from {}: {}", peer, ec.message()), ec));
         }
-        auto [ec, n] = co_await readMore(stream, buffer);
+        // The usual answer is there already: read without a coroutine of its own.
+        error_code ec;
+        std::size_t n = 0;
+        if (!readAtOnce(stream, buffer, ec, n)) std::tie(ec, n) = co_await readMore(stream, buffer, true);
         if (isEndOfStream(ec))
             co_return std::unexpected(Error(fmt::format("read tcp {}: connection closed {} the response head", peer,
                                                         answerStarted ? "inside" : "before"),

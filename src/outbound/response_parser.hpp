@@ -80,10 +80,17 @@ private:
     std::string_view piece_;
 };
 
+// Reads into `buffer` what a plain TCP stream holds, at once: true when that
+// read is done (with `ec` and `n` set), false when there is nothing to read
+// yet or the stream is TLS, whose layer decides what a read needs.
+bool readAtOnce(Stream& stream, ReadBuffer& buffer, error_code& ec, std::size_t& n);
+
 // Reads more into `buffer`: at once when the stream holds input, else
 // after waiting for it with the buffer set aside, so that a connection
 // waiting for its backend holds none of the worker's buffers.
-asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer);
+// `triedAtOnce`: readAtOnce() has just found nothing, so the wait comes first.
+asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer,
+                                                              bool triedAtOnce = false);
 
 // Reads until `parser` has a complete head. `answerStarted` turns true with
 // the first byte received. Errors read like "read tcp 10.0.0.1:80: ...".

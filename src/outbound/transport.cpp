@@ -66,9 +66,9 @@ public:
         if (clientLeft(request.clientGone)) co_return std::unexpected(canceledError());
         if (auto valid = checkRequest(request); !valid) co_return std::unexpected(valid.error());
         const auto& url = request.url;
-        if (url.scheme != "http" && url.scheme != "https")
+        if (std::string_view scheme = url.scheme; scheme != "http" && scheme != "https")
             co_return std::unexpected(Error(fmt::format("unsupported protocol scheme {}", quote(url.scheme))));
-        if (url.hostname().empty()) co_return std::unexpected(Error("no Host in request URL"));
+        if (url.hostnameView().empty()) co_return std::unexpected(Error("no Host in request URL"));
 
         // An upgrade needs a connection of its own that can switch protocols:
         // HTTP/1.1, never a shared HTTP/2 connection. Its answer has no body to
@@ -86,12 +86,12 @@ public:
         auto executor = co_await asio::this_coro::executor;
         auto& context = asio::query(executor, asio::execution::context);
         auto& idleConnections = IdleConnections::of(context);
-        auto& http2Connections = Http2Connections::of(context);
         // Every send looks for a shared connection first, so that the requests
         // a GOAWAY sends elsewhere wait for one dial together.
         std::shared_ptr<Http2Connection> shared;
         if (destination.scheme == "https" && !upgrade)
-            shared = co_await http2Connections.find(destination.connectionKey, request.clientGone, request.resends);
+            shared = co_await Http2Connections::of(context).find(destination.connectionKey, request.clientGone,
+                                                                 request.resends);
         // An idle HTTP/1 connection serves a first send only: after one that
         // the backend had closed, its neighbours may be closed too.
         std::unique_ptr<BackendConnection> connection;
@@ -101,7 +101,7 @@ public:
                                                                        : IdleConnections::Liveness::peek);
         const bool reused = shared || connection;
         if (!reused) {
-            auto dialed = co_await dialFor(destination, http2Connections, request.clientGone,
+            auto dialed = co_await dialFor(destination, Http2Connections::of(context), request.clientGone,
                                            upgrade ? Protocols::http1Only : Protocols::http2OrHttp1);
             if (!dialed) co_return std::unexpected(dialed.error());
             if (auto* http1 = std::get_if<std::unique_ptr<BackendConnection>>(&*dialed)) {

@@ -29,7 +29,16 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> write(ResponseWriter& w, std::string_view bytes) { EXPECT_TRUE(co_await w.write(bytes)); }
+// As the relay writes: at once when the writer can, else by awaiting it;
+// a writer that declines must have done nothing yet.
+asio::awaitable<void> write(ResponseWriter& w, std::string_view bytes) {
+    auto written = w.writeAtOnce(bytes);
+    if (!written) written = co_await w.write(bytes);
+    EXPECT_TRUE(*written);
+}
+asio::awaitable<void> writeHeader(ResponseWriter& w, int code) {
+    if (!w.writeHeaderAtOnce(code)) co_await w.writeHeader(code);
+}
 
 // Handlers named by path; what they observe goes into the fixture's records.
 class ServerTest : public ::testing::Test {
@@ -80,10 +89,10 @@ protected:
     }
     static asio::awaitable<void> earlyHints(ResponseWriter& w, Request&) {
         w.header().set("Link", "</style.css>; rel=preload");
-        co_await w.writeHeader(103);
+        co_await writeHeader(w, 103);
         w.header().set("X-Final", "yes");
-        co_await w.writeHeader(200);
-        co_await w.writeHeader(500);  // ignored: the status is chosen
+        co_await writeHeader(w, 200);
+        co_await writeHeader(w, 500);  // ignored: the status is chosen
         co_await write(w, "done");
     }
     static asio::awaitable<void> trailers(ResponseWriter& w, Request&) {
