@@ -6,6 +6,10 @@
 #
 # Expects: $WORK (the run's temporary folder), the ports set by assignPorts,
 # and $JUNCTION_BIN, $WEBSOCKET_ECHO and $EVENT_STREAMS.
+#
+# With $PROXY_TLS_CERT and $PROXY_TLS_KEY set (PEM files, see makeCertificate),
+# each proxy's request listener on $PROXY_PORT speaks TLS and offers HTTP/2 and
+# HTTP/1.1 by ALPN; its other listeners stay plain.
 
 # The nine ports of a run, consecutive after `base`, on 127.0.0.1.
 assignPorts() {
@@ -19,6 +23,29 @@ assignPorts() {
     PROXY_WEBSOCKET_PORT=$((base + 7))
     STREAM_BACKEND_PORT=$((base + 8))
     PROXY_STREAM_PORT=$((base + 9))
+}
+
+# Dies when one of them is taken on this machine already.
+requireFreePorts() {
+    local port
+    for port in "$BACKEND_A_PORT" "$BACKEND_B_PORT" "$EVENTS_BACKEND_PORT" "$PROXY_PORT" "$PROXY_EVENTS_PORT" \
+        "$WEBSOCKET_BACKEND_PORT" "$PROXY_WEBSOCKET_PORT" "$STREAM_BACKEND_PORT" "$PROXY_STREAM_PORT"; do
+        [[ -z $(ss -Hltn "sport = :$port") ]] || die "port $port on this machine is in use (try --port-base)"
+    done
+}
+
+# An authority and a certificate for 127.0.0.1 that it signs, both ECDSA
+# P-256, made for the run: dir/ca.pem, dir/server.pem and dir/server.key.
+makeCertificate() {
+    local dir=$1
+    mkdir -p "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -keyout "$dir/ca.key" -out "$dir/ca.pem" -subj /CN=bench-ca 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=127.0.0.1 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$dir/server.ext"
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+        -days 2 -out "$dir/server.pem" -extfile "$dir/server.ext" 2>/dev/null
 }
 
 readonly SMALL_BODY_BYTES=100
@@ -198,6 +225,12 @@ servingPid() {
     echo "$pid"
 }
 
+# The request listener's TLS member, when the run has a certificate.
+junctionTls() {
+    [[ -n ${PROXY_TLS_CERT:-} ]] || return 0
+    printf '\n      "tls": {"cert_file": "%s", "key_file": "%s"},' "$PROXY_TLS_CERT" "$PROXY_TLS_KEY"
+}
+
 # Arguments, if any, are a command that runs junction (see launchJunction).
 startJunction() {
     local dir=$WORK/junction
@@ -208,7 +241,7 @@ startJunction() {
   "proxy": {},
   "listeners": [
     {
-      "listen": "127.0.0.1:$PROXY_PORT",
+      "listen": "127.0.0.1:$PROXY_PORT",$(junctionTls)
       "backends": [
         {"url": "http://127.0.0.1:$BACKEND_A_PORT", "weight": 2},
         {"url": "http://127.0.0.1:$BACKEND_B_PORT", "weight": 1}
@@ -230,6 +263,17 @@ startJunction() {
 }
 EOF
     launchJunction "$dir" "$@"
+}
+
+# The certificate of the TLS listener, when the run has one; nginx 1.22 leaves
+# TLS 1.3 out of its default protocols.
+nginxTls() {
+    [[ -n ${PROXY_TLS_CERT:-} ]] || return 0
+    cat <<EOF
+  ssl_certificate $PROXY_TLS_CERT;
+  ssl_certificate_key $PROXY_TLS_KEY;
+  ssl_protocols TLSv1.2 TLSv1.3;
+EOF
 }
 
 # A worker process per proxy CPU; the access log is written unbuffered, a line per request.
@@ -255,6 +299,7 @@ $(nginxHttpTempPaths "$dir")
   keepalive_timeout 600s;
   client_max_body_size 1m;
   client_body_buffer_size 64k;
+$(nginxTls)
   upstream backends {
     server 127.0.0.1:$BACKEND_A_PORT weight=2;
     server 127.0.0.1:$BACKEND_B_PORT weight=1;
@@ -268,7 +313,7 @@ $(nginxHttpTempPaths "$dir")
   proxy_http_version 1.1;
   proxy_set_header Connection "";
   server {
-    listen 127.0.0.1:$PROXY_PORT backlog=4096$(listenSpread);
+    listen 127.0.0.1:$PROXY_PORT${PROXY_TLS_CERT:+ ssl http2} backlog=4096$(listenSpread);
     location / { proxy_pass http://backends; }
     location = /upload { client_max_body_size 0; proxy_pass http://backends; }
   }
@@ -299,6 +344,8 @@ EOF
 startHaproxy() {
     local dir=$WORK/haproxy
     mkdir -p "$dir"
+    # HAProxy reads the certificate and its key from one file.
+    [[ -z ${PROXY_TLS_CERT:-} ]] || cat "$PROXY_TLS_CERT" "$PROXY_TLS_KEY" >"$dir/server.pem"
     cat >"$dir/haproxy.cfg" <<EOF
 global
   nbthread $PROXY_WORKERS
@@ -316,7 +363,7 @@ defaults
   timeout http-keep-alive 600s
 
 frontend requests
-  bind 127.0.0.1:$PROXY_PORT
+  bind 127.0.0.1:$PROXY_PORT${PROXY_TLS_CERT:+ ssl crt $dir/server.pem alpn h2,http/1.1}
   default_backend backends
 
 backend backends

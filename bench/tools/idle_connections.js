@@ -2,13 +2,17 @@
 // and once every answer is in and the proxy has settled, reports how much the
 // proxy's resident memory grew while the connections sit idle.
 //
-// usage: node idle_connections.js PORT PROXY_PID COUNT
+// usage: node idle_connections.js [--tls] PORT PROXY_PID COUNT
+//        (--tls: TLS connections, HTTP/1.1 by ALPN, the certificate not checked)
 // prints: rss_before_kib=N rss_after_kib=N held=N
 'use strict';
 const fs = require('fs');
 const net = require('net');
+const tls = require('tls');
 
-const [port, proxyPid, count] = process.argv.slice(2).map(Number);
+const args = process.argv.slice(2);
+const overTls = args[0] === '--tls';
+const [port, proxyPid, count] = args.slice(overTls ? 1 : 0).map(Number);
 const OPENING_BATCH = 100;  // connections opened at once; stays well inside every listen backlog
 const SETTLE_MS = 1000;     // lets the proxy release what it keeps only while a request is in flight
 const DEADLINE_MS = 60000;
@@ -26,12 +30,14 @@ function residentKiB() {
 // Resolves with the socket once a whole small answer has arrived on it.
 function openWithOneRequest() {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1');
+    const socket = overTls ?
+      tls.connect({port, host: '127.0.0.1', ALPNProtocols: ['http/1.1'], rejectUnauthorized: false}) :
+      net.connect(port, '127.0.0.1');
     let received = '';
     socket.setEncoding('latin1');
     socket.on('error', reject);
     socket.on('close', () => reject(new Error('closed by the proxy')));
-    socket.on('connect', () => socket.write('GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
+    socket.on(overTls ? 'secureConnect' : 'connect', () => socket.write('GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'));
     socket.on('data', (chunk) => {
       received += chunk;
       const headEnd = received.indexOf('\r\n\r\n');

@@ -25,6 +25,12 @@ const WORKLOADS = {
   sse: `SSE, ${Number(process.env.BENCH_STREAMS || 2000).toLocaleString('en-US')} streams, 200 B / 100 ms`,
   websocket: 'WebSocket echo, 50 conns',
   upload: 'upload of 128 MiB, 1 conn',
+  // bench/tls
+  h2: 'GET 100 B, TLS, HTTP/2, 50 conns × 10 streams',
+  h1tls: 'GET 100 B, TLS, HTTP/1.1, 50 conns',
+  handshakes: 'new TLS conns, full handshake, 50 at a time',
+  resumed: 'new TLS conns, resumed session, 50 at a time',
+  idle_tls: 'idle TLS keep-alive conns',
 };
 
 const METRICS = {
@@ -45,6 +51,8 @@ const METRICS = {
   rss_after_mib: {title: 'RSS 2 s after MiB', digits: 1},
   event_cpu_us: {title: 'proxy CPU µs/event', digits: 2},
   delivered_pct: {title: 'events delivered %', higherIsBetter: true, digits: 1},
+  hps: {title: 'handshakes/s', higherIsBetter: true, digits: 0},
+  handshake_cpu_us: {title: 'proxy CPU µs/handshake', digits: 1},
 };
 
 // Each goal compares junction's median either with the best peer's (ratio)

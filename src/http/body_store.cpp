@@ -1,12 +1,17 @@
 #include "http/body_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "http/read_buffers.hpp"
 
 namespace junction::http {
 namespace {
@@ -33,7 +38,11 @@ int openUnlinkedFile() {
 BodyStore::~BodyStore() { clear(); }
 
 void BodyStore::swap(BodyStore& other) noexcept {
-    std::swap(memory_, other.memory_);
+    std::swap(block_, other.block_);
+    std::swap(blockSize_, other.blockSize_);
+    std::swap(begin_, other.begin_);
+    std::swap(held_, other.held_);
+    std::swap(lender_, other.lender_);
     std::swap(size_, other.size_);
     std::swap(file_, other.file_);
     std::swap(mapping_, other.mapping_);
@@ -45,7 +54,7 @@ void BodyStore::swap(BodyStore& other) noexcept {
 Result<void> BodyStore::spill() {
     file_ = openUnlinkedFile();
     if (file_ < 0) return std::unexpected(systemError("store request body"));
-    return writeAt(memory_, 0);
+    return writeAt(inMemory(), 0);
 }
 
 Result<void> BodyStore::writeAt(std::string_view bytes, std::uint64_t offset) {
@@ -60,8 +69,13 @@ Result<void> BodyStore::writeAt(std::string_view bytes, std::uint64_t offset) {
 }
 
 Result<void> BodyStore::append(std::string_view bytes) {
-    if (!spilled() && memory_.size() + bytes.size() <= memoryLimit) {
-        memory_.append(bytes);
+    if (bytes.empty()) return ok();
+    if (!spilled() && bytes.data() == room().data() && bytes.size() <= room().size()) {
+        held_ += bytes.size();
+    } else if (!spilled() && held_ + bytes.size() <= memoryLimit) {
+        makeRoom(bytes.size());
+        std::memcpy(room().data(), bytes.data(), bytes.size());
+        held_ += bytes.size();
     } else {
         if (!spilled()) {
             if (auto opened = spill(); !opened) return opened;
@@ -72,12 +86,42 @@ Result<void> BodyStore::append(std::string_view bytes) {
     return ok();
 }
 
+// Grows the block at least twofold, so that appending copies each byte
+// about twice at most; never past the memory limit.
+void BodyStore::makeRoom(std::size_t bytes) {
+    if (room().size() >= bytes) return;
+    if (begin_ > 0) {
+        std::memmove(block_.get(), block_.get() + begin_, held_);
+        begin_ = 0;
+    }
+    std::size_t grown = std::min(std::max(held_ + bytes, 2 * blockSize_), memoryLimit);
+    if (!resizeBytes(block_, grown)) throw std::bad_alloc();
+    blockSize_ = grown;
+}
+
+void BodyStore::reserve(std::size_t length) {
+    begin_ = 0;
+    if (blockSize_ >= length) return;
+    block_ = allocateBytes(length);
+    blockSize_ = length;
+}
+
+void BodyStore::adopt(Bytes block, std::size_t offset, std::size_t length, ReadBuffers* readBuffers) {
+    clear();
+    blockSize_ = offset + length;
+    (void)resizeBytes(block, blockSize_);  // else the block stays whole
+    block_ = std::move(block);
+    begin_ = offset;
+    lender_ = readBuffers;
+}
+
 // A copy that starts in memory goes on in the file: a sender asking for
 // the bytes across the limit gets all of them.
 Result<std::size_t> BodyStore::copyAt(std::uint64_t offset, std::span<char> out) const {
     std::size_t copied = 0;
-    if (offset < memory_.size()) {
-        copied = memory_.copy(out.data(), out.size(), static_cast<std::size_t>(offset));
+    if (offset < held_) {
+        copied = std::min(out.size(), held_ - static_cast<std::size_t>(offset));
+        std::memcpy(out.data(), inMemory().data() + offset, copied);
         offset += copied;
     }
     while (copied < out.size() && offset < size_) {
@@ -92,7 +136,7 @@ Result<std::size_t> BodyStore::copyAt(std::uint64_t offset, std::span<char> out)
 }
 
 Result<std::string_view> BodyStore::whole() {
-    if (!spilled()) return std::string_view(memory_);
+    if (!spilled()) return inMemory();
     if (mappedBytes_ != size_) {
         unmap();
         void* at = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_, 0);
@@ -115,8 +159,14 @@ void BodyStore::clear() {
     unmap();
     if (file_ >= 0) ::close(file_);
     file_ = -1;
-    if (memory_.capacity() > keptCapacity) memory_ = std::string();
-    memory_.clear();
+    // A read buffer goes back to its worker at its full size.
+    if (lender_ && resizeBytes(block_, ReadBuffers::bufferSize)) lender_->returnKept(std::move(block_));
+    if (lender_ || blockSize_ > keptCapacity) {
+        block_.reset();
+        blockSize_ = 0;
+    }
+    lender_ = nullptr;
+    begin_ = held_ = 0;
     size_ = 0;
 }
 

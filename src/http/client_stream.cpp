@@ -54,6 +54,11 @@ asio::awaitable<IoResult> tlsWriteAll(TlsStream& tls, std::span<const asio::cons
     co_return written;
 }
 
+asio::awaitable<IoResult> readSome(ClientStream stream, asio::mutable_buffer buffer) {
+    if (stream.tls) co_return co_await tlsReadSome(*stream.tls, buffer);
+    co_return co_await stream.socket->async_read_some(buffer, noThrow);
+}
+
 asio::awaitable<IoResult> writeAll(ClientStream stream, std::span<const asio::const_buffer> buffers) {
     if (stream.tls) co_return co_await tlsWriteAll(*stream.tls, buffers);
     co_return co_await writeAll(*stream.socket, buffers);

@@ -40,6 +40,8 @@ struct ClientStream {
     bool holdsInput() const { return tls && tlsHoldsInput(*tls); }
 };
 
+// Reads what is there, waiting for it.
+boost::asio::awaitable<IoResult> readSome(ClientStream stream, boost::asio::mutable_buffer buffer);
 // Writes all of `buffers`, for the writes off the path of every response
 // (informational heads, refusals, tunnels).
 boost::asio::awaitable<IoResult> writeAll(ClientStream stream, std::span<const boost::asio::const_buffer> buffers);

@@ -3,10 +3,11 @@
 // that idle connections and streams waiting for their next event hold none;
 // busy connections reuse the buffers of the reads before them.
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include <boost/asio/execution_context.hpp>
+
+#include "http/bytes.hpp"
 
 namespace junction::http {
 
@@ -21,9 +22,14 @@ public:
     static ReadBuffers& of(boost::asio::execution_context& context);
 
     // A buffer of bufferSize bytes, not zeroed: only the pages reads reach are touched.
-    std::unique_ptr<char[]> take();
+    Bytes take();
     // Takes back a buffer that take() lent.
-    void give(std::unique_ptr<char[]> buffer);
+    void give(Bytes buffer);
+    // A buffer take() lent is kept by its borrower, cut to the size of the
+    // body it holds: it no longer counts as lent.
+    void keptByBorrower() { --inUse_; }
+    // Takes back a buffer kept so, grown to bufferSize bytes again.
+    void returnKept(Bytes buffer);
     // Buffers lent and not given back yet.
     std::size_t inUse() const { return inUse_; }
     // Lets the spare buffers go, on a worker that has fallen quiet.
@@ -31,8 +37,9 @@ public:
 
 private:
     void shutdown() override {}
+    void keepSpare(Bytes buffer);
 
-    std::vector<std::unique_ptr<char[]>> spares_;
+    std::vector<Bytes> spares_;
     std::size_t inUse_ = 0;
 };
 

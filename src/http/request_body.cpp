@@ -24,20 +24,17 @@ void RequestBody::reset() {
     failed_ = tooLarge_ = false;
 }
 
-boost::asio::awaitable<Result<std::string_view>> RequestBody::receiveMore() {
-    auto piece = co_await source_->receive(store_);
-    if (!piece) {
-        failed_ = true;
-        tooLarge_ = piece.error().code() == std::errc::file_too_large;
-    }
-    co_return piece;
+Error RequestBody::failure(Error error) {
+    failed_ = true;
+    tooLarge_ = error.code() == std::errc::file_too_large;
+    return error;
 }
 
 boost::asio::awaitable<Result<void>> RequestBody::receiveAll() {
     if (failed_) co_return std::unexpected(Error("request body could not be received"));
     while (!received()) {
-        auto piece = co_await receiveMore();
-        if (!piece) co_return std::unexpected(std::move(piece.error()));
+        auto piece = co_await source_->receive(store_);
+        if (!piece) co_return std::unexpected(failure(std::move(piece.error())));
     }
     co_return ok();
 }
@@ -56,8 +53,8 @@ boost::asio::awaitable<Result<std::string_view>> RequestBody::readAt(std::uint64
     while (offset >= store_.size() && !received()) {
         if (failed_) co_return std::unexpected(Error("request body could not be received"));
         std::uint64_t before = store_.size();
-        auto piece = co_await receiveMore();
-        if (!piece) co_return piece;
+        auto piece = co_await source_->receive(store_);
+        if (!piece) co_return std::unexpected(failure(std::move(piece.error())));
         if (!piece->empty() && before == offset) co_return *piece;
     }
     if (offset < store_.inMemory().size()) co_return store_.inMemory().substr(static_cast<std::size_t>(offset));

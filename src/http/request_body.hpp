@@ -64,7 +64,8 @@ public:
     }
 
 private:
-    boost::asio::awaitable<Result<std::string_view>> receiveMore();
+    // Notes why receiving failed.
+    Error failure(Error error);
 
     BodySource* source_ = nullptr;
     BodyStore store_;

@@ -25,6 +25,11 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t maxHeadBytes = 1 << 20;
 constexpr std::size_t maxBodyReadBytes = 256 * 1024;
 
+Error bodyReadError(error_code ec) {
+    if (ec == asio::error::eof) return Error("unexpected EOF");
+    return Error::system("read request body", ec);
+}
+
 }  // namespace
 
 // Fills a Request from the parser's callbacks. Body bytes go to `bodyStore`,
@@ -41,6 +46,7 @@ public:
     std::uint64_t bytesParsed = 0;  // of the request as it came: head, body and chunk framing
     std::string_view piece;
     bool pieceSplit = false;
+    bool readsIntoStore = false;  // the rest of the body is read straight into the store's memory
     std::optional<Error> storeFailure;
 
 private:
@@ -105,7 +111,7 @@ private:
 struct RequestState {
     // The worker's while bytes are to be read into it, else none; one of
     // another size is the request's own (a long body or a large head).
-    std::unique_ptr<char[]> buffer;
+    Bytes buffer;
     std::size_t capacity = 0;
     std::size_t start = 0, end = 0;  // [start, end) read but not yet parsed
     bool outgrown = false;           // a buffer of its own was needed: a large head or body
@@ -114,12 +120,13 @@ struct RequestState {
     ServerResponse response;
 
     bool buffered() const { return start < end; }
-    // Hands the unparsed bytes to the parser, which takes what it can.
-    void parse(error_code& ec) {
-        std::size_t taken = parser->put(unparsed(), ec);
-        start += taken;
+    // Hands bytes to the parser, which takes what it can.
+    std::size_t put(asio::const_buffer bytes, error_code& ec) {
+        std::size_t taken = parser->put(bytes, ec);
         parser->bytesParsed += taken;
+        return taken;
     }
+    void parse(error_code& ec) { start += put(unparsed(), ec); }
     asio::mutable_buffer free() { return asio::buffer(buffer.get() + end, capacity - end); }
 
     // With nothing unparsed: a buffer of at least `room` bytes, the
@@ -131,14 +138,14 @@ struct RequestState {
             buffer = buffers.take();
             capacity = ReadBuffers::bufferSize;
         } else {
-            buffer = std::make_unique_for_overwrite<char[]>(room);
+            buffer = allocateBytes(room);
             capacity = room;
             outgrown = true;
         }
     }
     // Keeps the unparsed bytes in a buffer twice as large.
     void grow(ReadBuffers& buffers) {
-        auto grown = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        auto grown = allocateBytes(capacity * 2);
         std::copy(buffer.get() + start, buffer.get() + end, grown.get());
         end -= start;
         start = 0;
@@ -152,6 +159,12 @@ struct RequestState {
         if (capacity == ReadBuffers::bufferSize) buffers.give(std::move(buffer));
         buffer.reset();
         capacity = 0;
+    }
+    // The buffer itself, for a body store to keep; nothing is left buffered.
+    Bytes handOver(ReadBuffers& buffers) {
+        if (capacity == ReadBuffers::bufferSize) buffers.keptByBorrower();
+        capacity = start = end = 0;
+        return std::move(buffer);
     }
     asio::const_buffer unparsed() const { return asio::buffer(buffer.get() + start, end - start); }
 };
@@ -180,14 +193,18 @@ RequestReader::~RequestReader() { release(); }
 
 bool RequestReader::buffered() const { return state_ && state_->buffered(); }
 
-// Taken with nothing buffered, so that reading starts at the front.
+// Taken with nothing buffered, so that reading starts at the front. The
+// request before is over: a read buffer its body kept goes back first, for
+// this read to take again.
 void RequestReader::take() {
     if (!state_) state_ = worker_.requestStates.take();
+    state_->request.body.reset();
     state_->start = state_->end = 0;
 }
 
 void RequestReader::release() {
     if (!state_) return;
+    state_->request.body.reset();
     state_->drop(buffers_);
     worker_.requestStates.give(std::move(state_));
 }
@@ -269,13 +286,43 @@ asio::awaitable<error_code> RequestReader::readMore(std::size_t room) {
             state.grow(buffers_);
         }
     }
-    auto [ec, n] = stream_.tls ? co_await tlsReadSome(*stream_.tls, state.free())
-                               : co_await stream_.socket->async_read_some(state.free(), noThrow);
+    auto [ec, n] = co_await readSome(stream_, state.free());
+    state.end += n;
+    co_return counted(ec, n);
+}
+
+// Nothing read is the end of input.
+error_code RequestReader::counted(error_code ec, std::size_t n) {
     if (!ec && n == 0) ec = asio::error::eof;
     inputEnded_ = ec == asio::error::eof;
-    state.end += n;
     metrics::local().receivedBytes.add(n);
-    co_return ec;
+    return ec;
+}
+
+// A body of a stated length that memory takes is received where the store
+// keeps it, so that no byte of it is copied on the way: when it lies in the
+// read buffer, all of it or its start with room for the rest, the store
+// keeps that buffer; else the store gets memory for it, the bytes already
+// read are copied there and the rest is read straight into it. Returns how
+// many bytes now lie in the store unparsed.
+std::size_t RequestReader::keepBodyIn(BodyStore& store) {
+    auto& state = *state_;
+    auto& parser = *state.parser;
+    auto length = parser.content_length_remaining();
+    if (parser.readsIntoStore || parser.bodyBytes > 0 || store.size() > 0 || !length || *length == 0 ||
+        *length > BodyStore::memoryLimit)
+        return 0;
+    parser.readsIntoStore = true;
+    const auto bodyLength = static_cast<std::size_t>(*length);
+    const std::size_t buffered = state.end - state.start;
+    if (buffered == 0 || buffered > bodyLength || state.start + bodyLength > state.capacity) {
+        store.reserve(bodyLength);
+        return 0;
+    }
+    const std::size_t offset = state.start;
+    ReadBuffers* lender = state.capacity == ReadBuffers::bufferSize ? &buffers_ : nullptr;
+    store.adopt(state.handOver(buffers_), offset, bodyLength, lender);
+    return buffered;
 }
 
 asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore* store, std::uint64_t limit) {
@@ -283,12 +330,16 @@ asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore
     auto& parser = *state.parser;
     parser.bodyStore = store;
     parser.eager(true);
+    std::size_t unparsedInStore = store ? keepBodyIn(*store) : 0;
     while (!parser.is_done()) {
-        if (state.buffered()) {
+        if (unparsedInStore > 0 || state.buffered()) {
             error_code ec;
             parser.piece = {};
             parser.pieceSplit = false;
-            state.parse(ec);
+            if (unparsedInStore > 0)
+                state.put(asio::buffer(store->room().data(), std::exchange(unparsedInStore, 0)), ec);
+            else
+                state.parse(ec);
             if (parser.storeFailure) co_return std::unexpected(std::move(*parser.storeFailure));
             if (ec && ec != beast::http::error::need_more)
                 co_return std::unexpected(Error::system("read request body", ec));
@@ -296,12 +347,20 @@ asio::awaitable<Result<std::string_view>> RequestReader::readBodyPiece(BodyStore
             if (!parser.piece.empty()) co_return parser.pieceSplit ? std::string_view{} : parser.piece;
             if (!ec) continue;
         }
+        if (store && parser.readsIntoStore) {
+            // Up to the body's end: what follows is the next request's, and
+            // belongs in a read buffer.
+            releaseBuffer();
+            if (inputEnded_) co_return std::unexpected(bodyReadError(asio::error::eof));
+            auto into = store->room().first(static_cast<std::size_t>(bodyBytesRemaining()));
+            auto [ec, n] = co_await readSome(stream_, asio::buffer(into.data(), into.size()));
+            if (auto failed = counted(ec, n)) co_return std::unexpected(bodyReadError(failed));
+            unparsedInStore = n;
+            continue;
+        }
         // A long body is read in large pieces; a buffer grown for it is not kept.
         std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(bodyBytesRemaining(), maxBodyReadBytes));
-        if (auto ec = co_await readMore(room)) {
-            if (ec == asio::error::eof) co_return std::unexpected(Error("unexpected EOF"));
-            co_return std::unexpected(Error::system("read request body", ec));
-        }
+        if (auto ec = co_await readMore(room)) co_return std::unexpected(bodyReadError(ec));
     }
     co_return std::string_view{};
 }

@@ -3,7 +3,9 @@
 // fills, borrowed from the worker while a request is in flight (an idle
 // connection holds none of them), and a read buffer of the worker's, held
 // only while the request is being read. Heads are limited to
-// 1 MiB; bodies are parsed into a sink, or dropped, as they arrive.
+// 1 MiB; bodies are parsed into a store, or dropped, as they arrive. A body
+// of a stated length that the store keeps in memory is read where the store
+// keeps it, the read buffer it came in included.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -76,6 +78,8 @@ public:
 private:
     void take();
     boost::asio::awaitable<boost::system::error_code> readMore(std::size_t room = 0);
+    boost::system::error_code counted(boost::system::error_code ec, std::size_t n);
+    std::size_t keepBodyIn(BodyStore& store);
 
     Worker& worker_;
     ReadBuffers& buffers_;

@@ -25,7 +25,7 @@ asio::mutable_buffer ReadBuffer::prepare() {
             capacity_ = http::ReadBuffers::bufferSize;
         } else {
             capacity_ = tail_.size() * 2;
-            storage_ = std::make_unique_for_overwrite<char[]>(capacity_);
+            storage_ = http::allocateBytes(capacity_);
         }
         std::memcpy(storage_.get(), tail_.data(), tail_.size());
         begin_ = 0;
@@ -38,7 +38,7 @@ asio::mutable_buffer ReadBuffer::prepare() {
         begin_ = 0;
     }
     if (end_ == capacity_) {
-        auto grown = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+        auto grown = http::allocateBytes(capacity_ * 2);
         std::memcpy(grown.get(), storage_.get(), end_);
         if (capacity_ == http::ReadBuffers::bufferSize) buffers_.give(std::move(storage_));
         storage_ = std::move(grown);

@@ -43,7 +43,7 @@ public:
 
 private:
     http::ReadBuffers& buffers_;
-    std::unique_ptr<char[]> storage_;  // the worker's when of its size, else grown for a large head
+    http::Bytes storage_;  // the worker's when of its size, else grown for a large head
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

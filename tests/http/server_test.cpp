@@ -228,6 +228,42 @@ TEST_F(ServerTest, LargeBodiesArriveWhole) {
     EXPECT_TRUE(client.readResponse().ends_with("\r\n\r\nbody=" + body));
 }
 
+// A body of a stated length is read into the memory that keeps it, or
+// kept in the read buffer it came in: it arrives whole however its bytes
+// fall into reads, and the request after it is read as sent.
+TEST_F(ServerTest, StatedLengthBodiesArriveWholeHoweverTheirBytesFallIntoReads) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::size_t withHead;  // body bytes sent with the head; the rest a moment later, with the next request
+    };
+    for (const auto& c : std::vector<Case>{
+             {"with its head", 16384, 16384},
+             {"after its head", 16384, 0},
+             {"partly with its head", 16384, 100},
+             {"larger than a read buffer", 200000, 200000},
+             {"at the memory limit", 1 << 20, 1000},
+             {"past the memory limit", (1 << 20) + 1, 1000},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string body(c.size, 'b');
+        for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+        const std::string head = fmt::format("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", c.size);
+        const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+        RawClient client(port());
+        client.send(head + body.substr(0, c.withHead));
+        std::this_thread::sleep_for(20ms);
+        client.send(body.substr(c.withHead) + next);
+        EXPECT_TRUE(client.readResponse().ends_with("\r\n\r\nbody=" + body));
+        EXPECT_TRUE(client.readResponse().ends_with("GET path=/next raw= query= host=h version=11"));
+
+        // Head, body and the next request in one piece.
+        client.send(head + body + next);
+        EXPECT_TRUE(client.readResponse().ends_with("\r\n\r\nbody=" + body));
+        EXPECT_TRUE(client.readResponse().ends_with("GET path=/next raw= query= host=h version=11"));
+    }
+}
+
 TEST_F(ServerTest, BodiesPastTheLimitGet413AndTheConnectionCloses) {
     struct Case {
         std::string name, request;

@@ -120,7 +120,8 @@ TEST(ForwardingTest, BodyCutByBackendLeavesClientWithCutResponseAndBackendInServ
 
 // A body of any size reaches the backend that answers byte for byte, also
 // when the first backend took part of it and then failed: small ones are
-// read whole first, large ones sent on as they arrive and replayed from
+// read whole first (into the memory that keeps them, or kept in the read
+// buffer they came in), large ones sent on as they arrive and replayed from
 // disk. Body routes see the whole document, however large.
 TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
     auto bodyOf = [](std::size_t size) {
@@ -139,8 +140,8 @@ TEST(ForwardingTest, BodiesOfEverySizeFailOverAndRouteWhole) {
         std::size_t size;
         bool chunked;
     };
-    for (auto c :
-         {Case{0, false}, Case{1000, false}, Case{(1 << 20) + 1, false}, Case{5 << 20, false}, Case{5 << 20, true}}) {
+    for (auto c : {Case{0, false}, Case{1000, false}, Case{1000, true}, Case{16384, false}, Case{1 << 20, false},
+                   Case{(1 << 20) + 1, false}, Case{5 << 20, false}, Case{5 << 20, true}}) {
         SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.chunked ? ", chunked" : ""));
         // Takes the head and a little of the body, then breaks the connection.
         ScriptedBackend breaking([](Connection& client) { client.readUntil("b", 1s); });
