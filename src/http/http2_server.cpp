@@ -125,81 +125,89 @@ private:
 PlainTransport transportOf(tcp::socket& socket) { return PlainTransport(socket); }
 TlsTransport transportOf(asio::ssl::stream<tcp::socket>& stream) { return TlsTransport(stream); }
 
-// Fields that describe one HTTP/1 connection: HTTP/2 forbids them (RFC 9113 §8.2.2).
+// Each token character in lower case; 0 for the characters a header name
+// may not hold.
+const auto lowerTokenChars = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        char ch = static_cast<char>(c);
+        if (isToken(std::string_view(&ch, 1)))
+            table[c] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 'a' - 'A') : ch;
+    }
+    return table;
+}();
+
+// Fields that describe one HTTP/1 connection: HTTP/2 forbids them (RFC
+// 9113 §8.2.2). `name` is in lower case.
 bool isConnectionSpecific(std::string_view name) {
-    for (std::string_view specific : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"})
-        if (equalsIgnoreCase(name, specific)) return true;
-    return false;
+    switch (name.size()) {
+    case 7: return name == "upgrade";
+    case 10: return name == "connection" || name == "keep-alive";
+    case 16: return name == "proxy-connection";
+    case 17: return name == "transfer-encoding";
+    default: return false;
+    }
 }
 
-// A header block as nghttp2 takes it (and copies): lower-case names, values
-// without line breaks or the white space around them, which a client would
-// take for a malformed response. Fields HTTP/2 cannot carry are left out.
-// Every name and value lies in one string, so that a block costs a few
-// allocations whatever its size.
+// A header block as nghttp2 takes it (and copies at once): lower-case names,
+// values without line breaks or the white space around them, which a client
+// would take for a malformed response. Fields HTTP/2 cannot carry are left
+// out. One block per thread serves every session, filled anew for each
+// submission: its memory is kept, and a header block costs no allocation.
 class HeaderBlock {
 public:
-    explicit HeaderBlock(int status) {
-        addStatus(status);
-        point();
+    // This thread's block, holding `status` (0: none, as in trailers) and
+    // `fields`, until the next call.
+    static const HeaderBlock& of(int status, const HeaderMap& fields = {}) {
+        thread_local HeaderBlock block;
+        block.fill(status, fields);
+        return block;
     }
-    explicit HeaderBlock(const HeaderMap& fields) {
-        addFields(fields);
-        point();
-    }
-    HeaderBlock(int status, const HeaderMap& fields) {
-        addStatus(status);
-        addFields(fields);
-        point();
-    }
-    HeaderBlock(const HeaderBlock&) = delete;  // fields_ points into text_
-    HeaderBlock& operator=(const HeaderBlock&) = delete;
 
     const nghttp2_nv* data() const { return fields_.data(); }
     std::size_t size() const { return fields_.size(); }
 
 private:
-    struct Span {
-        std::size_t name, nameLength, value, valueLength;
-    };
     static bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
     static bool blankOrBreak(char c) { return c == ' ' || c == '\t' || breaksLine(c); }
 
-    void addStatus(int status) {
-        text_ = ":status";
-        text_ += fmt::format_int(status).c_str();
-        spans_.push_back({0, 7, 7, text_.size() - 7});
-    }
-    void addFields(const HeaderMap& fields) {
-        std::size_t room = text_.size();
+    // Names and values are written one after the other into text_, sized
+    // for all of them first so that it moves no more.
+    void fill(int status, const HeaderMap& fields) {
+        constexpr std::string_view statusName = ":status";
+        std::size_t room = statusName.size() + std::numeric_limits<int>::digits10 + 2;
         for (const auto& field : fields) room += field.name.size() + field.value.size();
-        text_.reserve(room);
-        spans_.reserve(spans_.size() + fields.size());
+        if (text_.size() < room) text_.resize(room);
+        fields_.clear();
+        char* out = text_.data();
+        if (status != 0) {
+            auto digits = fmt::format_int(status);
+            char* value = std::copy(statusName.begin(), statusName.end(), out);
+            out = std::copy(digits.data(), digits.data() + digits.size(), value);
+            point(text_.data(), statusName.size(), value, digits.size());
+        }
         for (const auto& field : fields) {
-            if (!isToken(field.name) || isConnectionSpecific(field.name)) continue;
+            char* name = out;
+            bool token = !field.name.empty();
+            for (char c : field.name) token &= (*out++ = lowerTokenChars[static_cast<unsigned char>(c)]) != 0;
+            if (!token || isConnectionSpecific({name, field.name.size()})) {
+                out = name;
+                continue;
+            }
             std::string_view value = field.value;
             while (!value.empty() && blankOrBreak(value.front())) value.remove_prefix(1);
             while (!value.empty() && blankOrBreak(value.back())) value.remove_suffix(1);
-            Span span{text_.size(), field.name.size(), text_.size() + field.name.size(), value.size()};
-            text_.append(field.name).append(value);
-            auto name = text_.begin() + static_cast<std::ptrdiff_t>(span.name);
-            std::transform(name, name + static_cast<std::ptrdiff_t>(span.nameLength), name,
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
-            std::replace_if(name + static_cast<std::ptrdiff_t>(span.nameLength), text_.end(), breaksLine, ' ');
-            spans_.push_back(span);
+            char* valueStart = out;
+            for (char c : value) *out++ = breaksLine(c) ? ' ' : c;
+            point(name, field.name.size(), valueStart, value.size());
         }
     }
-    // Once text_ is whole and moves no more.
-    void point() {
-        auto* base = reinterpret_cast<std::uint8_t*>(text_.data());
-        fields_.reserve(spans_.size());
-        for (const Span& span : spans_)
-            fields_.push_back(
-                {base + span.name, base + span.value, span.nameLength, span.valueLength, NGHTTP2_NV_FLAG_NONE});
+    void point(char* name, std::size_t nameLength, char* value, std::size_t valueLength) {
+        fields_.push_back({reinterpret_cast<std::uint8_t*>(name), reinterpret_cast<std::uint8_t*>(value), nameLength,
+                           valueLength, NGHTTP2_NV_FLAG_NONE});
     }
 
     std::string text_;
-    std::vector<Span> spans_;
     std::vector<nghttp2_nv> fields_;
 };
 
@@ -429,7 +437,7 @@ void StreamResponse::chooseStatus(int code) {
 asio::awaitable<void> StreamResponse::writeHeader(int code) {
     if (status_ != 0 || unusable()) co_return;
     if (code >= 100 && code < 200 && code != 101) {
-        stream_.session.submitInformational(stream_, HeaderBlock(code, header_));
+        stream_.session.submitInformational(stream_, HeaderBlock::of(code, header_));
         header_.clear();
         co_return;
     }
@@ -471,7 +479,7 @@ void StreamResponse::submitHead() {
     headSubmitted_ = true;
     bool withBody =
         bodyAllowed(status_) && stream_.request.method != "HEAD" && (!ended_ || bodyWaiting() || !trailers_.empty());
-    stream_.session.submitHead(stream_, HeaderBlock(status_, finalHeader_), withBody);
+    stream_.session.submitHead(stream_, HeaderBlock::of(status_, finalHeader_), withBody);
 }
 
 void StreamResponse::finish() {
@@ -522,7 +530,7 @@ ssize_t StreamResponse::fill(std::uint8_t* out, std::size_t length, std::uint32_
 
 asio::awaitable<Result<std::string_view>> IncomingStream::receive(BodyStore& store) {
     if (std::exchange(continueAsked, false) && !response.headSent() && session.open(*this))
-        session.submitInformational(*this, HeaderBlock(100));
+        session.submitInformational(*this, HeaderBlock::of(100));
     for (;;) {
         if (!received.empty()) {
             piece.clear();
@@ -707,7 +715,7 @@ void Session::submitInformational(IncomingStream& stream, const HeaderBlock& hea
 }
 
 void Session::submitTrailers(IncomingStream& stream, const HeaderMap& trailers) {
-    HeaderBlock block(trailers);
+    const HeaderBlock& block = HeaderBlock::of(0, trailers);
     nghttp2_submit_trailer(session_, stream.id, block.data(), block.size());
 }
 
