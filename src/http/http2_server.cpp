@@ -223,12 +223,62 @@ void logUnexpected(std::string_view what, std::exception_ptr error) {
 class Session;
 struct IncomingStream;
 
+// A stream's request and response fields. Strings and field lists keep
+// their memory when they are cleared, so the fields of a stream that has
+// ended serve the next one on the same thread: once warm, a request's head
+// and its response's allocate nothing. They go when the worker falls quiet
+// (releaseSpareStreamFields).
+struct StreamFields {
+    Request request;
+    HeaderMap header, finalHeader, trailers;
+    std::string authority, hostField, cookies;
+
+    // Fields kept for the next stream; those of a stream that held more are dropped.
+    static constexpr std::size_t maxKeptBytes = 16 * 1024;
+    std::size_t bytes() const {
+        std::size_t total = request.target.size() + authority.size() + hostField.size() + cookies.size();
+        for (const HeaderMap* map : {&request.headers, &header, &finalHeader, &trailers})
+            for (const auto& field : *map) total += field.name.size() + field.value.size();
+        return total;
+    }
+    void clear() {
+        request.reset();
+        for (HeaderMap* map : {&header, &finalHeader, &trailers}) map->clear();
+        authority.clear();
+        hostField.clear();
+        cookies.clear();
+    }
+};
+
+// This thread's spare fields, at most maxSpareFields of them.
+constexpr std::size_t maxSpareFields = 256;
+thread_local std::vector<std::unique_ptr<StreamFields>> spareFields;
+
+// Gives a stream's fields back to the spares when the stream ends.
+struct GiveBackFields {
+    void operator()(StreamFields* fields) const {
+        std::unique_ptr<StreamFields> owned(fields);
+        if (spareFields.size() >= maxSpareFields || fields->bytes() > StreamFields::maxKeptBytes) return;
+        fields->clear();
+        spareFields.push_back(std::move(owned));
+    }
+};
+using FieldsOfStream = std::unique_ptr<StreamFields, GiveBackFields>;
+
+FieldsOfStream takeFields() {
+    if (spareFields.empty()) return FieldsOfStream(new StreamFields);
+    FieldsOfStream fields(spareFields.back().release());
+    spareFields.pop_back();
+    return fields;
+}
+
 // The response writer of one stream. Its head waits like that of an HTTP/1
 // response; its body is handed to nghttp2 as the client's flow-control
 // window allows (maxPendingBytes).
 class StreamResponse final : public ResponseWriter {
 public:
-    explicit StreamResponse(IncomingStream& stream) : stream_(stream) {}
+    StreamResponse(IncomingStream& stream, StreamFields& fields)
+        : stream_(stream), header_(fields.header), finalHeader_(fields.finalHeader), trailers_(fields.trailers) {}
 
     HeaderMap& header() override { return header_; }
     asio::awaitable<void> writeHeader(int code) override;
@@ -254,9 +304,9 @@ private:
     bool bodyWaiting() const { return pendingBytes() > 0 || !lent_.empty(); }
 
     IncomingStream& stream_;
-    HeaderMap header_;       // what the handler is filling
-    HeaderMap finalHeader_;  // taken from header_ when the final status is chosen
-    HeaderMap trailers_;
+    HeaderMap& header_;       // what the handler is filling
+    HeaderMap& finalHeader_;  // taken from header_ when the final status is chosen
+    HeaderMap& trailers_;
     int status_ = 0;  // 0 until the final status is chosen
     bool headSubmitted_ = false;
     bool ended_ = false;  // the handler has returned: no more body comes
@@ -273,7 +323,15 @@ private:
 // stream is closed.
 struct IncomingStream final : public BodySource {
     IncomingStream(Session& owner, std::int32_t streamId, const asio::any_io_executor& executor)
-        : session(owner), id(streamId), response(*this), signal(executor) {}
+        : session(owner),
+          id(streamId),
+          fields(takeFields()),
+          request(fields->request),
+          response(*this, *fields),
+          authority(fields->authority),
+          hostField(fields->hostField),
+          cookies(fields->cookies),
+          signal(executor) {}
 
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
     bool finished() const override { return bodyEnded && received.empty(); }
@@ -284,14 +342,15 @@ struct IncomingStream final : public BodySource {
 
     Session& session;
     const std::int32_t id;
-    Request request;
+    FieldsOfStream fields;
+    Request& request;
     StreamResponse response;
     ClientGone clientGone;
 
     // The request's header block as it arrives.
     std::size_t headerListBytes = 0;
     bool headerListTooLarge = false;
-    std::string authority, hostField, cookies;
+    std::string &authority, &hostField, &cookies;
 
     // The request body.
     std::int64_t statedLength = -1;  // its Content-Length; -1 when not stated
@@ -938,6 +997,8 @@ void Session::retire(IncomingStream& stream) {
 }
 
 }  // namespace
+
+void releaseSpareStreamFields() { std::vector<std::unique_ptr<StreamFields>>().swap(spareFields); }
 
 template <class Stream>
 asio::awaitable<void> serveHttp2(Stream& stream, std::string_view alreadyRead, Worker& worker,

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include "http/http2_server.hpp"
 #include "http/read_buffers.hpp"
 #include "http/worker.hpp"
 #include "metrics/counters.hpp"
@@ -34,6 +35,7 @@ void MemoryReturn::tick() {
         watching_ = false;
         worker_.requestStates.clear();
         ReadBuffers::of(worker_.context).releaseSpares();
+        releaseSpareStreamFields();
         for (const auto& release : releases_) release();
         // This goes through every heap of the process, busy workers' too,
         // holding each heap's lock only while it trims that heap.

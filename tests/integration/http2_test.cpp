@@ -235,6 +235,10 @@ TEST_P(Http2Test, RoutesByCookieBodyFieldAndPrefixWithInjectedHeaders) {
         ASSERT_EQ(received.size(), before + 1) << output << junction.process().log();
         EXPECT_THAT(lowered(received.back().head), HasSubstr(c.receivedAs));
         EXPECT_THAT(lowered(received.back().head), HasSubstr("\r\nhost: 127.0.0.1:"));
+        // The requests before it on the same worker left nothing in its head.
+        if (c.backend != &junction.gold) {
+            EXPECT_THAT(lowered(received.back().head), Not(HasSubstr("\r\ncookie:")));
+        }
         EXPECT_THAT(junction.process().log(), HasSubstr(c.attempt));
     }
 }
