@@ -1,5 +1,6 @@
 #include "http/http2_server.hpp"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -211,6 +213,33 @@ private:
     std::vector<nghttp2_nv> fields_;
 };
 
+// nghttp2 allocates several blocks for every stream (its state, frames, the
+// copy of a header block): they come from the thread's recycled blocks, as
+// the program's own do (frame_memory.cpp), instead of malloc's shared bins.
+void* allocate(std::size_t size) { return ::operator new(size, std::nothrow); }
+
+nghttp2_mem recycledMemory() {
+    return {
+        .mem_user_data = nullptr,
+        .malloc = [](std::size_t size, void*) { return allocate(size); },
+        .free = [](void* block, void*) { ::operator delete(block); },
+        .calloc = [](std::size_t count, std::size_t size, void*) -> void* {
+            if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+            void* block = allocate(count * size);
+            if (block) std::memset(block, 0, count * size);
+            return block;
+        },
+        .realloc = [](void* block, std::size_t size, void*) -> void* {
+            void* moved = allocate(size);
+            if (moved && block) {
+                std::memcpy(moved, block, std::min(size, ::malloc_usable_size(block)));
+                ::operator delete(block);
+            }
+            return moved;
+        },
+    };
+}
+
 void logUnexpected(std::string_view what, std::exception_ptr error) {
     if (!error) return;
     try {
@@ -405,7 +434,8 @@ public:
         // Windows open as handlers take the body, not as it arrives.
         nghttp2_option_set_no_auto_window_update(options, 1);
         nghttp2_option_set_max_continuations(options, maxContinuations);
-        nghttp2_session_server_new2(&session_, callbacks, this, options);
+        nghttp2_mem memory = recycledMemory();
+        nghttp2_session_server_new3(&session_, callbacks, this, options, &memory);
         nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
     }
