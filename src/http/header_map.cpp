@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/beast/http/field.hpp>
 
@@ -18,6 +19,16 @@ constexpr auto tokenChars = [] {
 }();
 
 bool isTokenChar(unsigned char c) { return tokenChars[c]; }
+
+// A spare field's string takes the text of the next one: assign()'s checks
+// for text that overlaps its own are left out.
+void overwrite(std::string& to, std::string_view text) {
+    // The size given to the callback is not always the one asked for (libstdc++ 12).
+    to.resize_and_overwrite(text.size(), [text](char* out, std::size_t) {
+        if (!text.empty()) std::memcpy(out, text.data(), text.size());
+        return text.size();
+    });
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -133,8 +144,8 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
 void HeaderMap::addCanonical(std::string_view name, std::string_view value) {
     if (size_ == fields_.size()) fields_.emplace_back();
     auto& field = fields_[size_++];
-    field.name.assign(name);
-    field.value.assign(value);
+    overwrite(field.name, name);
+    overwrite(field.value, value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
