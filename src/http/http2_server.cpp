@@ -151,23 +151,30 @@ bool isConnectionSpecific(std::string_view name) {
     }
 }
 
-// A header block as nghttp2 takes it (and copies at once): lower-case names,
-// values without line breaks or the white space around them, which a client
-// would take for a malformed response. Fields HTTP/2 cannot carry are left
-// out. One block per thread serves every session, filled anew for each
-// submission: its memory is kept, and a header block costs no allocation.
+// A header block as nghttp2 takes it: lower-case names, values without line
+// breaks or the white space around them, which a client would take for a
+// malformed response. Fields HTTP/2 cannot carry are left out. A block keeps
+// its memory from one fill to the next: once warm, it costs no allocation.
 class HeaderBlock {
 public:
-    // This thread's block, holding `status` (0: none, as in trailers) and
-    // `fields`, until the next call.
-    static const HeaderBlock& of(int status, const HeaderMap& fields = {}) {
+    // A block that nghttp2 copies as it is submitted, so that one per thread
+    // serves them all: this thread's, holding `status` (0: none, as in
+    // trailers) and `fields` until the next call.
+    static const HeaderBlock& copied(int status, const HeaderMap& fields = {}) {
         thread_local HeaderBlock block;
-        block.fill(status, fields);
+        block.fill(status, fields, NGHTTP2_NV_FLAG_NONE);
         return block;
+    }
+    // Holds `status` and `fields`, which nghttp2 reads from here when it
+    // writes the frame: the block must stay as it is until the frame has
+    // gone out, or its stream is closed.
+    void fillUncopied(int status, const HeaderMap& fields) {
+        fill(status, fields, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
     }
 
     const nghttp2_nv* data() const { return fields_.data(); }
     std::size_t size() const { return fields_.size(); }
+    std::size_t bytes() const { return text_.size(); }
 
 private:
     static bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
@@ -175,7 +182,8 @@ private:
 
     // Names and values are written one after the other into text_, sized
     // for all of them first so that it moves no more.
-    void fill(int status, const HeaderMap& fields) {
+    void fill(int status, const HeaderMap& fields, std::uint8_t flags) {
+        flags_ = flags;
         constexpr std::string_view statusName = ":status";
         std::size_t room = statusName.size() + std::numeric_limits<int>::digits10 + 2;
         for (const auto& field : fields) room += field.name.size() + field.value.size();
@@ -206,11 +214,12 @@ private:
     }
     void point(char* name, std::size_t nameLength, char* value, std::size_t valueLength) {
         fields_.push_back({reinterpret_cast<std::uint8_t*>(name), reinterpret_cast<std::uint8_t*>(value), nameLength,
-                           valueLength, NGHTTP2_NV_FLAG_NONE});
+                           valueLength, flags_});
     }
 
     std::string text_;
     std::vector<nghttp2_nv> fields_;
+    std::uint8_t flags_ = NGHTTP2_NV_FLAG_NONE;
 };
 
 // nghttp2 allocates several blocks for every stream (its state, frames, the
@@ -261,11 +270,14 @@ struct StreamFields {
     Request request;
     HeaderMap header, finalHeader, trailers;
     std::string authority, hostField, cookies;
+    // The response's head as nghttp2 sends it: the fields live until the
+    // stream is closed, by when its frame has gone out or been dropped.
+    HeaderBlock head;
 
     // Fields kept for the next stream; those of a stream that held more are dropped.
     static constexpr std::size_t maxKeptBytes = 16 * 1024;
     std::size_t bytes() const {
-        std::size_t total = request.target.size() + authority.size() + hostField.size() + cookies.size();
+        std::size_t total = request.target.size() + authority.size() + hostField.size() + cookies.size() + head.bytes();
         for (const HeaderMap* map : {&request.headers, &header, &finalHeader, &trailers})
             for (const auto& field : *map) total += field.name.size() + field.value.size();
         return total;
@@ -307,7 +319,11 @@ FieldsOfStream takeFields() {
 class StreamResponse final : public ResponseWriter {
 public:
     StreamResponse(IncomingStream& stream, StreamFields& fields)
-        : stream_(stream), header_(fields.header), finalHeader_(fields.finalHeader), trailers_(fields.trailers) {}
+        : stream_(stream),
+          header_(fields.header),
+          finalHeader_(fields.finalHeader),
+          trailers_(fields.trailers),
+          head_(fields.head) {}
 
     HeaderMap& header() override { return header_; }
     asio::awaitable<void> writeHeader(int code) override;
@@ -336,6 +352,7 @@ private:
     HeaderMap& header_;       // what the handler is filling
     HeaderMap& finalHeader_;  // taken from header_ when the final status is chosen
     HeaderMap& trailers_;
+    HeaderBlock& head_;
     int status_ = 0;  // 0 until the final status is chosen
     bool headSubmitted_ = false;
     bool ended_ = false;  // the handler has returned: no more body comes
@@ -526,7 +543,7 @@ void StreamResponse::chooseStatus(int code) {
 asio::awaitable<void> StreamResponse::writeHeader(int code) {
     if (status_ != 0 || unusable()) co_return;
     if (code >= 100 && code < 200 && code != 101) {
-        stream_.session.submitInformational(stream_, HeaderBlock::of(code, header_));
+        stream_.session.submitInformational(stream_, HeaderBlock::copied(code, header_));
         header_.clear();
         co_return;
     }
@@ -568,7 +585,8 @@ void StreamResponse::submitHead() {
     headSubmitted_ = true;
     bool withBody =
         bodyAllowed(status_) && stream_.request.method != "HEAD" && (!ended_ || bodyWaiting() || !trailers_.empty());
-    stream_.session.submitHead(stream_, HeaderBlock::of(status_, finalHeader_), withBody);
+    head_.fillUncopied(status_, finalHeader_);
+    stream_.session.submitHead(stream_, head_, withBody);
 }
 
 void StreamResponse::finish() {
@@ -619,7 +637,7 @@ ssize_t StreamResponse::fill(std::uint8_t* out, std::size_t length, std::uint32_
 
 asio::awaitable<Result<std::string_view>> IncomingStream::receive(BodyStore& store) {
     if (std::exchange(continueAsked, false) && !response.headSent() && session.open(*this))
-        session.submitInformational(*this, HeaderBlock::of(100));
+        session.submitInformational(*this, HeaderBlock::copied(100));
     for (;;) {
         if (!received.empty()) {
             piece.clear();
@@ -804,7 +822,7 @@ void Session::submitInformational(IncomingStream& stream, const HeaderBlock& hea
 }
 
 void Session::submitTrailers(IncomingStream& stream, const HeaderMap& trailers) {
-    const HeaderBlock& block = HeaderBlock::of(0, trailers);
+    const HeaderBlock& block = HeaderBlock::copied(0, trailers);
     nghttp2_submit_trailer(session_, stream.id, block.data(), block.size());
 }
 
