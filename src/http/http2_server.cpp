@@ -368,7 +368,7 @@ private:
 // from, and the response. It lives until its handler has returned and the
 // stream is closed.
 struct IncomingStream final : public BodySource {
-    IncomingStream(Session& owner, std::int32_t streamId, const asio::any_io_executor& executor)
+    IncomingStream(Session& owner, std::int32_t streamId, asio::io_context& context)
         : session(owner),
           id(streamId),
           fields(takeFields()),
@@ -377,14 +377,19 @@ struct IncomingStream final : public BodySource {
           authority(fields->authority),
           hostField(fields->hostField),
           cookies(fields->cookies),
-          signal(executor) {}
+          context_(context) {}
 
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
     bool finished() const override { return bodyEnded && received.empty(); }
 
     // Wakes the handler waiting for body bytes or for room.
-    void notify() { signal.notify(); }
-    asio::awaitable<void> wait() { return signal.wait(); }
+    void notify() {
+        if (signal) signal->notify();
+    }
+    asio::awaitable<void> wait() {
+        if (!signal) signal.emplace(context_.get_executor());
+        return signal->wait();
+    }
 
     Session& session;
     const std::int32_t id;
@@ -416,7 +421,10 @@ struct IncomingStream final : public BodySource {
     Clock::time_point started;
     std::uint64_t bytesIn = 0, bytesOut = 0;  // frames of the stream, their headers included
 
-    WakeUp signal;
+    // Made for the first wait: most streams never wait, and a notify()
+    // nobody waits for is lost anyway.
+    std::optional<WakeUp> signal;
+    asio::io_context& context_;
 };
 
 // One client connection speaking HTTP/2: nghttp2's server session fed from a
@@ -852,7 +860,7 @@ int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, 
 int Session::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(user);
-    auto stream = std::make_unique<IncomingStream>(s, frame->hd.stream_id, s.worker_.context.get_executor());
+    auto stream = std::make_unique<IncomingStream>(s, frame->hd.stream_id, s.worker_.context);
     stream->bytesIn = frame->hd.length + frameHeaderBytes;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     s.streams_[frame->hd.stream_id] = std::move(stream);
