@@ -414,6 +414,7 @@ struct IncomingStream final : public BodySource {
 
     bool requested = false;  // the request's head is whole
     bool handlerStarted = false;
+    std::optional<metrics::RequestInFlight> inFlight;  // while the handler runs
     bool handlerDone = false;
     bool closed = false;       // no frame goes either way any more
     bool answered = false;     // the response's last frame went out
@@ -502,7 +503,6 @@ private:
 
     bool receive(std::string_view bytes);
     void start(IncomingStream& stream);
-    static asio::awaitable<void> serveStream(std::shared_ptr<Session> self, IncomingStream& stream);
     asio::awaitable<void> answer(IncomingStream& stream);
     void handlerReturned(IncomingStream& stream);
     void retire(IncomingStream& stream);
@@ -982,20 +982,19 @@ int Session::onStreamClose(nghttp2_session* session, std::int32_t id, std::uint3
     return 0;
 }
 
+// The stream's task is its answer alone; what follows runs as the task
+// completes, which keeps a stream to one coroutine of its own.
 void Session::start(IncomingStream& stream) {
     stream.handlerStarted = true;
     ++handlersRunning_;
-    asio::co_spawn(worker_.context, serveStream(shared_from_this(), stream),
-                   [](std::exception_ptr error) { logUnexpected("an HTTP/2 stream", error); });
-}
-
-asio::awaitable<void> Session::serveStream(std::shared_ptr<Session> self, IncomingStream& stream) {
-    metrics::RequestInFlight inFlight;
-    self->worker_.memoryReturn.requestBegins();
+    stream.inFlight.emplace();
+    worker_.memoryReturn.requestBegins();
     stream.started = Clock::now();
-    co_await self->answer(stream);
-    stream.response.finish();
-    self->handlerReturned(stream);
+    asio::co_spawn(worker_.context, answer(stream), [self = shared_from_this(), &stream](std::exception_ptr error) {
+        logUnexpected("an HTTP/2 stream", error);
+        stream.response.finish();
+        self->handlerReturned(stream);
+    });
 }
 
 // The request as HTTP/1 would have brought it, then the server's own
@@ -1033,6 +1032,7 @@ asio::awaitable<void> Session::answer(IncomingStream& stream) {
 
 void Session::handlerReturned(IncomingStream& stream) {
     stream.handlerDone = true;
+    stream.inFlight.reset();
     --handlersRunning_;
     if (stream.closed) {
         retire(stream);
