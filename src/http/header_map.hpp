@@ -21,7 +21,12 @@ std::string_view canonicalNameOf(unsigned knownField);
 // Whether `text` is a token (RFC 9110): a valid method or header name.
 bool isToken(std::string_view text);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Whether two texts of the same size differ only in the case of letters.
+bool sameIgnoringCase(std::string_view a, std::string_view b);
+// Inline, so that the usual outcome of a lookup, names of other sizes, costs no call.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sameIgnoringCase(a, b);
+}
 
 // `value` without the spaces and tabs a header value may carry around it.
 std::string_view trimHeaderSpace(std::string_view value);
