@@ -198,11 +198,11 @@ startEventStreamBackend() {
 }
 
 # The idle backend connections junction may keep, 256 per backend and in
-# all, passed once `junction -h` lists the options; until then its built-in
-# limits apply.
+# all (or $BACKEND_IDLE_CONNECTIONS, which nginx keeps too), passed once
+# `junction -h` lists the options; until then its built-in limits apply.
 junctionIdleLimits() {
     if [[ $("$JUNCTION_BIN" -h 2>&1) == *-max-idle-per-host* ]]; then
-        echo "-max-idle-per-host 256 -max-idle 256"
+        echo "-max-idle-per-host ${BACKEND_IDLE_CONNECTIONS:-256} -max-idle ${BACKEND_IDLE_CONNECTIONS:-256}"
     fi
 }
 
@@ -303,7 +303,7 @@ $(nginxTls)
   upstream backends {
     server 127.0.0.1:$BACKEND_A_PORT weight=2;
     server 127.0.0.1:$BACKEND_B_PORT weight=1;
-    keepalive 64;
+    keepalive ${BACKEND_IDLE_CONNECTIONS:-64};
     keepalive_requests 100000000;
   }
   upstream events_backend {

@@ -48,7 +48,7 @@ void canonicalize(std::string& name) {
 void assignKept(std::string& to, std::string_view from) {
     // The size the operation is given may be the grown capacity (libstdc++ 12).
     to.resize_and_overwrite(from.size(), [&](char* text, std::size_t) {
-        std::memcpy(text, from.data(), from.size());
+        if (!from.empty()) std::memcpy(text, from.data(), from.size());  // an empty view's data may be null
         return from.size();
     });
 }

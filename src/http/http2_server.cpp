@@ -1,5 +1,6 @@
 #include "http/http2_server.hpp"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -125,83 +127,127 @@ private:
 PlainTransport transportOf(tcp::socket& socket) { return PlainTransport(socket); }
 TlsTransport transportOf(asio::ssl::stream<tcp::socket>& stream) { return TlsTransport(stream); }
 
-// Fields that describe one HTTP/1 connection: HTTP/2 forbids them (RFC 9113 §8.2.2).
+// Each token character in lower case; 0 for the characters a header name
+// may not hold.
+const auto lowerTokenChars = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        char ch = static_cast<char>(c);
+        if (isToken(std::string_view(&ch, 1)))
+            table[c] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 'a' - 'A') : ch;
+    }
+    return table;
+}();
+
+// Fields that describe one HTTP/1 connection: HTTP/2 forbids them (RFC
+// 9113 §8.2.2). `name` is in lower case.
 bool isConnectionSpecific(std::string_view name) {
-    for (std::string_view specific : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"})
-        if (equalsIgnoreCase(name, specific)) return true;
-    return false;
+    switch (name.size()) {
+    case 7: return name == "upgrade";
+    case 10: return name == "connection" || name == "keep-alive";
+    case 16: return name == "proxy-connection";
+    case 17: return name == "transfer-encoding";
+    default: return false;
+    }
 }
 
-// A header block as nghttp2 takes it (and copies): lower-case names, values
-// without line breaks or the white space around them, which a client would
-// take for a malformed response. Fields HTTP/2 cannot carry are left out.
-// Every name and value lies in one string, so that a block costs a few
-// allocations whatever its size.
+// A header block as nghttp2 takes it: lower-case names, values without line
+// breaks or the white space around them, which a client would take for a
+// malformed response. Fields HTTP/2 cannot carry are left out. A block keeps
+// its memory from one fill to the next: once warm, it costs no allocation.
 class HeaderBlock {
 public:
-    explicit HeaderBlock(int status) {
-        addStatus(status);
-        point();
+    // A block that nghttp2 copies as it is submitted, so that one per thread
+    // serves them all: this thread's, holding `status` (0: none, as in
+    // trailers) and `fields` until the next call.
+    static const HeaderBlock& copied(int status, const HeaderMap& fields = {}) {
+        thread_local HeaderBlock block;
+        block.fill(status, fields, NGHTTP2_NV_FLAG_NONE);
+        return block;
     }
-    explicit HeaderBlock(const HeaderMap& fields) {
-        addFields(fields);
-        point();
+    // Holds `status` and `fields`, which nghttp2 reads from here when it
+    // writes the frame: the block must stay as it is until the frame has
+    // gone out, or its stream is closed.
+    void fillUncopied(int status, const HeaderMap& fields) {
+        fill(status, fields, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
     }
-    HeaderBlock(int status, const HeaderMap& fields) {
-        addStatus(status);
-        addFields(fields);
-        point();
-    }
-    HeaderBlock(const HeaderBlock&) = delete;  // fields_ points into text_
-    HeaderBlock& operator=(const HeaderBlock&) = delete;
 
     const nghttp2_nv* data() const { return fields_.data(); }
     std::size_t size() const { return fields_.size(); }
+    std::size_t bytes() const { return text_.size(); }
 
 private:
-    struct Span {
-        std::size_t name, nameLength, value, valueLength;
-    };
     static bool breaksLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
     static bool blankOrBreak(char c) { return c == ' ' || c == '\t' || breaksLine(c); }
 
-    void addStatus(int status) {
-        text_ = ":status";
-        text_ += fmt::format_int(status).c_str();
-        spans_.push_back({0, 7, 7, text_.size() - 7});
-    }
-    void addFields(const HeaderMap& fields) {
-        std::size_t room = text_.size();
+    // Names and values are written one after the other into text_, sized
+    // for all of them first so that it moves no more.
+    void fill(int status, const HeaderMap& fields, std::uint8_t flags) {
+        flags_ = flags;
+        constexpr std::string_view statusName = ":status";
+        std::size_t room = statusName.size() + std::numeric_limits<int>::digits10 + 2;
         for (const auto& field : fields) room += field.name.size() + field.value.size();
-        text_.reserve(room);
-        spans_.reserve(spans_.size() + fields.size());
+        if (text_.size() < room) text_.resize(room);
+        fields_.clear();
+        char* out = text_.data();
+        if (status != 0) {
+            auto digits = fmt::format_int(status);
+            char* value = std::copy(statusName.begin(), statusName.end(), out);
+            out = std::copy(digits.data(), digits.data() + digits.size(), value);
+            point(text_.data(), statusName.size(), value, digits.size());
+        }
         for (const auto& field : fields) {
-            if (!isToken(field.name) || isConnectionSpecific(field.name)) continue;
+            char* name = out;
+            bool token = !field.name.empty();
+            for (char c : field.name) token &= (*out++ = lowerTokenChars[static_cast<unsigned char>(c)]) != 0;
+            if (!token || isConnectionSpecific({name, field.name.size()})) {
+                out = name;
+                continue;
+            }
             std::string_view value = field.value;
             while (!value.empty() && blankOrBreak(value.front())) value.remove_prefix(1);
             while (!value.empty() && blankOrBreak(value.back())) value.remove_suffix(1);
-            Span span{text_.size(), field.name.size(), text_.size() + field.name.size(), value.size()};
-            text_.append(field.name).append(value);
-            auto name = text_.begin() + static_cast<std::ptrdiff_t>(span.name);
-            std::transform(name, name + static_cast<std::ptrdiff_t>(span.nameLength), name,
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
-            std::replace_if(name + static_cast<std::ptrdiff_t>(span.nameLength), text_.end(), breaksLine, ' ');
-            spans_.push_back(span);
+            char* valueStart = out;
+            for (char c : value) *out++ = breaksLine(c) ? ' ' : c;
+            point(name, field.name.size(), valueStart, value.size());
         }
     }
-    // Once text_ is whole and moves no more.
-    void point() {
-        auto* base = reinterpret_cast<std::uint8_t*>(text_.data());
-        fields_.reserve(spans_.size());
-        for (const Span& span : spans_)
-            fields_.push_back(
-                {base + span.name, base + span.value, span.nameLength, span.valueLength, NGHTTP2_NV_FLAG_NONE});
+    void point(char* name, std::size_t nameLength, char* value, std::size_t valueLength) {
+        fields_.push_back({reinterpret_cast<std::uint8_t*>(name), reinterpret_cast<std::uint8_t*>(value), nameLength,
+                           valueLength, flags_});
     }
 
     std::string text_;
-    std::vector<Span> spans_;
     std::vector<nghttp2_nv> fields_;
+    std::uint8_t flags_ = NGHTTP2_NV_FLAG_NONE;
 };
+
+// nghttp2 allocates several blocks for every stream (its state, frames, the
+// copy of a header block): they come from the thread's recycled blocks, as
+// the program's own do (frame_memory.cpp), instead of malloc's shared bins.
+void* allocate(std::size_t size) { return ::operator new(size, std::nothrow); }
+
+nghttp2_mem recycledMemory() {
+    return {
+        .mem_user_data = nullptr,
+        .malloc = [](std::size_t size, void*) { return allocate(size); },
+        .free = [](void* block, void*) { ::operator delete(block); },
+        .calloc = [](std::size_t count, std::size_t size, void*) -> void* {
+            if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+            void* block = allocate(count * size);
+            if (block) std::memset(block, 0, count * size);
+            return block;
+        },
+        .realloc = [](void* block, std::size_t size, void*) -> void* {
+            void* moved = allocate(size);
+            if (moved && block) {
+                std::memcpy(moved, block, std::min(size, ::malloc_usable_size(block)));
+                ::operator delete(block);
+            }
+            return moved;
+        },
+    };
+}
 
 void logUnexpected(std::string_view what, std::exception_ptr error) {
     if (!error) return;
@@ -215,12 +261,69 @@ void logUnexpected(std::string_view what, std::exception_ptr error) {
 class Session;
 struct IncomingStream;
 
+// A stream's request and response fields. Strings and field lists keep
+// their memory when they are cleared, so the fields of a stream that has
+// ended serve the next one on the same thread: once warm, a request's head
+// and its response's allocate nothing. They go when the worker falls quiet
+// (releaseSpareStreamFields).
+struct StreamFields {
+    Request request;
+    HeaderMap header, finalHeader, trailers;
+    std::string authority, hostField, cookies;
+    // The response's head as nghttp2 sends it: the fields live until the
+    // stream is closed, by when its frame has gone out or been dropped.
+    HeaderBlock head;
+
+    // Fields kept for the next stream; those of a stream that held more are dropped.
+    static constexpr std::size_t maxKeptBytes = 16 * 1024;
+    std::size_t bytes() const {
+        std::size_t total = request.target.size() + authority.size() + hostField.size() + cookies.size() + head.bytes();
+        for (const HeaderMap* map : {&request.headers, &header, &finalHeader, &trailers})
+            for (const auto& field : *map) total += field.name.size() + field.value.size();
+        return total;
+    }
+    void clear() {
+        request.reset();
+        for (HeaderMap* map : {&header, &finalHeader, &trailers}) map->clear();
+        authority.clear();
+        hostField.clear();
+        cookies.clear();
+    }
+};
+
+// This thread's spare fields, at most maxSpareFields of them.
+constexpr std::size_t maxSpareFields = 256;
+thread_local std::vector<std::unique_ptr<StreamFields>> spareFields;
+
+// Gives a stream's fields back to the spares when the stream ends.
+struct GiveBackFields {
+    void operator()(StreamFields* fields) const {
+        std::unique_ptr<StreamFields> owned(fields);
+        if (spareFields.size() >= maxSpareFields || fields->bytes() > StreamFields::maxKeptBytes) return;
+        fields->clear();
+        spareFields.push_back(std::move(owned));
+    }
+};
+using FieldsOfStream = std::unique_ptr<StreamFields, GiveBackFields>;
+
+FieldsOfStream takeFields() {
+    if (spareFields.empty()) return FieldsOfStream(new StreamFields);
+    FieldsOfStream fields(spareFields.back().release());
+    spareFields.pop_back();
+    return fields;
+}
+
 // The response writer of one stream. Its head waits like that of an HTTP/1
 // response; its body is handed to nghttp2 as the client's flow-control
 // window allows (maxPendingBytes).
 class StreamResponse final : public ResponseWriter {
 public:
-    explicit StreamResponse(IncomingStream& stream) : stream_(stream) {}
+    StreamResponse(IncomingStream& stream, StreamFields& fields)
+        : stream_(stream),
+          header_(fields.header),
+          finalHeader_(fields.finalHeader),
+          trailers_(fields.trailers),
+          head_(fields.head) {}
 
     HeaderMap& header() override { return header_; }
     asio::awaitable<void> writeHeader(int code) override;
@@ -246,9 +349,10 @@ private:
     bool bodyWaiting() const { return pendingBytes() > 0 || !lent_.empty(); }
 
     IncomingStream& stream_;
-    HeaderMap header_;       // what the handler is filling
-    HeaderMap finalHeader_;  // taken from header_ when the final status is chosen
-    HeaderMap trailers_;
+    HeaderMap& header_;       // what the handler is filling
+    HeaderMap& finalHeader_;  // taken from header_ when the final status is chosen
+    HeaderMap& trailers_;
+    HeaderBlock& head_;
     int status_ = 0;  // 0 until the final status is chosen
     bool headSubmitted_ = false;
     bool ended_ = false;  // the handler has returned: no more body comes
@@ -264,26 +368,40 @@ private:
 // from, and the response. It lives until its handler has returned and the
 // stream is closed.
 struct IncomingStream final : public BodySource {
-    IncomingStream(Session& owner, std::int32_t streamId, const asio::any_io_executor& executor)
-        : session(owner), id(streamId), response(*this), signal(executor) {}
+    IncomingStream(Session& owner, std::int32_t streamId, asio::io_context& context)
+        : session(owner),
+          id(streamId),
+          fields(takeFields()),
+          request(fields->request),
+          response(*this, *fields),
+          authority(fields->authority),
+          hostField(fields->hostField),
+          cookies(fields->cookies),
+          context_(context) {}
 
     asio::awaitable<Result<std::string_view>> receive(BodyStore& store) override;
     bool finished() const override { return bodyEnded && received.empty(); }
 
     // Wakes the handler waiting for body bytes or for room.
-    void notify() { signal.notify(); }
-    asio::awaitable<void> wait() { return signal.wait(); }
+    void notify() {
+        if (signal) signal->notify();
+    }
+    asio::awaitable<void> wait() {
+        if (!signal) signal.emplace(context_.get_executor());
+        return signal->wait();
+    }
 
     Session& session;
     const std::int32_t id;
-    Request request;
+    FieldsOfStream fields;
+    Request& request;
     StreamResponse response;
     ClientGone clientGone;
 
     // The request's header block as it arrives.
     std::size_t headerListBytes = 0;
     bool headerListTooLarge = false;
-    std::string authority, hostField, cookies;
+    std::string &authority, &hostField, &cookies;
 
     // The request body.
     std::int64_t statedLength = -1;  // its Content-Length; -1 when not stated
@@ -296,6 +414,7 @@ struct IncomingStream final : public BodySource {
 
     bool requested = false;  // the request's head is whole
     bool handlerStarted = false;
+    std::optional<metrics::RequestInFlight> inFlight;  // while the handler runs
     bool handlerDone = false;
     bool closed = false;       // no frame goes either way any more
     bool answered = false;     // the response's last frame went out
@@ -303,7 +422,10 @@ struct IncomingStream final : public BodySource {
     Clock::time_point started;
     std::uint64_t bytesIn = 0, bytesOut = 0;  // frames of the stream, their headers included
 
-    WakeUp signal;
+    // Made for the first wait: most streams never wait, and a notify()
+    // nobody waits for is lost anyway.
+    std::optional<WakeUp> signal;
+    asio::io_context& context_;
 };
 
 // One client connection speaking HTTP/2: nghttp2's server session fed from a
@@ -338,7 +460,8 @@ public:
         // Windows open as handlers take the body, not as it arrives.
         nghttp2_option_set_no_auto_window_update(options, 1);
         nghttp2_option_set_max_continuations(options, maxContinuations);
-        nghttp2_session_server_new2(&session_, callbacks, this, options);
+        nghttp2_mem memory = recycledMemory();
+        nghttp2_session_server_new3(&session_, callbacks, this, options, &memory);
         nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
     }
@@ -380,7 +503,6 @@ private:
 
     bool receive(std::string_view bytes);
     void start(IncomingStream& stream);
-    static asio::awaitable<void> serveStream(std::shared_ptr<Session> self, IncomingStream& stream);
     asio::awaitable<void> answer(IncomingStream& stream);
     void handlerReturned(IncomingStream& stream);
     void retire(IncomingStream& stream);
@@ -429,7 +551,7 @@ void StreamResponse::chooseStatus(int code) {
 asio::awaitable<void> StreamResponse::writeHeader(int code) {
     if (status_ != 0 || unusable()) co_return;
     if (code >= 100 && code < 200 && code != 101) {
-        stream_.session.submitInformational(stream_, HeaderBlock(code, header_));
+        stream_.session.submitInformational(stream_, HeaderBlock::copied(code, header_));
         header_.clear();
         co_return;
     }
@@ -471,7 +593,8 @@ void StreamResponse::submitHead() {
     headSubmitted_ = true;
     bool withBody =
         bodyAllowed(status_) && stream_.request.method != "HEAD" && (!ended_ || bodyWaiting() || !trailers_.empty());
-    stream_.session.submitHead(stream_, HeaderBlock(status_, finalHeader_), withBody);
+    head_.fillUncopied(status_, finalHeader_);
+    stream_.session.submitHead(stream_, head_, withBody);
 }
 
 void StreamResponse::finish() {
@@ -522,7 +645,7 @@ ssize_t StreamResponse::fill(std::uint8_t* out, std::size_t length, std::uint32_
 
 asio::awaitable<Result<std::string_view>> IncomingStream::receive(BodyStore& store) {
     if (std::exchange(continueAsked, false) && !response.headSent() && session.open(*this))
-        session.submitInformational(*this, HeaderBlock(100));
+        session.submitInformational(*this, HeaderBlock::copied(100));
     for (;;) {
         if (!received.empty()) {
             piece.clear();
@@ -707,7 +830,7 @@ void Session::submitInformational(IncomingStream& stream, const HeaderBlock& hea
 }
 
 void Session::submitTrailers(IncomingStream& stream, const HeaderMap& trailers) {
-    HeaderBlock block(trailers);
+    const HeaderBlock& block = HeaderBlock::copied(0, trailers);
     nghttp2_submit_trailer(session_, stream.id, block.data(), block.size());
 }
 
@@ -737,7 +860,7 @@ int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, 
 int Session::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self(user);
-    auto stream = std::make_unique<IncomingStream>(s, frame->hd.stream_id, s.worker_.context.get_executor());
+    auto stream = std::make_unique<IncomingStream>(s, frame->hd.stream_id, s.worker_.context);
     stream->bytesIn = frame->hd.length + frameHeaderBytes;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     s.streams_[frame->hd.stream_id] = std::move(stream);
@@ -859,20 +982,19 @@ int Session::onStreamClose(nghttp2_session* session, std::int32_t id, std::uint3
     return 0;
 }
 
+// The stream's task is its answer alone; what follows runs as the task
+// completes, which keeps a stream to one coroutine of its own.
 void Session::start(IncomingStream& stream) {
     stream.handlerStarted = true;
     ++handlersRunning_;
-    asio::co_spawn(worker_.context, serveStream(shared_from_this(), stream),
-                   [](std::exception_ptr error) { logUnexpected("an HTTP/2 stream", error); });
-}
-
-asio::awaitable<void> Session::serveStream(std::shared_ptr<Session> self, IncomingStream& stream) {
-    metrics::RequestInFlight inFlight;
-    self->worker_.memoryReturn.requestBegins();
+    stream.inFlight.emplace();
+    worker_.memoryReturn.requestBegins();
     stream.started = Clock::now();
-    co_await self->answer(stream);
-    stream.response.finish();
-    self->handlerReturned(stream);
+    asio::co_spawn(worker_.context, answer(stream), [self = shared_from_this(), &stream](std::exception_ptr error) {
+        logUnexpected("an HTTP/2 stream", error);
+        stream.response.finish();
+        self->handlerReturned(stream);
+    });
 }
 
 // The request as HTTP/1 would have brought it, then the server's own
@@ -910,6 +1032,7 @@ asio::awaitable<void> Session::answer(IncomingStream& stream) {
 
 void Session::handlerReturned(IncomingStream& stream) {
     stream.handlerDone = true;
+    stream.inFlight.reset();
     --handlersRunning_;
     if (stream.closed) {
         retire(stream);
@@ -930,6 +1053,8 @@ void Session::retire(IncomingStream& stream) {
 }
 
 }  // namespace
+
+void releaseSpareStreamFields() { std::vector<std::unique_ptr<StreamFields>>().swap(spareFields); }
 
 template <class Stream>
 asio::awaitable<void> serveHttp2(Stream& stream, std::string_view alreadyRead, Worker& worker,

@@ -26,6 +26,10 @@ inline constexpr std::string_view http2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r
 // with GOAWAY has shut down its sending side already and read on until the
 // client closed. Defined for boost::asio::ip::tcp::socket and
 // boost::asio::ssl::stream of it.
+// Lets go of what this thread's sessions keep of the streams that have
+// ended, on a worker that has fallen quiet.
+void releaseSpareStreamFields();
+
 template <class Stream>
 boost::asio::awaitable<void> serveHttp2(Stream& stream, std::string_view alreadyRead, Worker& worker,
                                         std::shared_ptr<const Handler> handler, std::string remoteAddr);

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include "http/client_connection.hpp"
+#include "http/http2_server.hpp"
 #include "http/read_buffers.hpp"
 #include "http/worker.hpp"
 #include "metrics/counters.hpp"
@@ -36,6 +37,7 @@ void MemoryReturn::tick() {
         worker_.requestStates.clear();
         releaseIdleSessions(worker_);
         ReadBuffers::of(worker_.context).releaseSpares();
+        releaseSpareStreamFields();
         for (const auto& release : releases_) release();
         // This goes through every heap of the process, busy workers' too,
         // holding each heap's lock only while it trims that heap.

@@ -1,5 +1,6 @@
 // The HTTP/2 session over TLS, as a listener that selects "h2" by ALPN runs
-// it: curl's requests reach the handler and its answers come back whole.
+// it: curl's requests reach the handler and its answers come back whole, and
+// a head HTTP/2 cannot carry as it stands is sent in the form it can.
 #include <openssl/ssl.h>
 
 #include <cstdio>
@@ -52,6 +53,12 @@ asio::awaitable<void> answer(ResponseWriter& w, Request& r) {
     auto whole = r.body.whole();
     std::string text = fmt::format("{} {} host={} body={}\n", r.method, r.path, r.host, whole ? whole->size() : 0);
     if (r.path == "/large") text += std::string(300 * 1024, 'l');
+    if (r.path == "/head") {
+        for (auto name : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "Bad Name"})
+            w.header().add(name, "x");
+        w.header().add("X-Spaced", " \tspaced \r\n");
+        w.header().add("X-Folded", "one\r\n two");
+    }
     (void)co_await w.write(text);
 }
 
@@ -100,6 +107,13 @@ TEST(Http2ServerTest, ServesStreamsOverTls) {
     EXPECT_NE(replies.find(std::string(300 * 1024, 'l') + " 2\n"), std::string::npos) << replies.size();
     EXPECT_NE(replies.find("POST /b host=127.0.0.1:"), std::string::npos) << replies;
     EXPECT_NE(replies.find("body=5\n 2\n"), std::string::npos) << replies;
+    // Names in lower case, values without line breaks or the blanks around
+    // them, and no field of an HTTP/1 connection: else curl refuses the answer.
+    auto head = output(fmt::format("curl -sSik --http2 --max-time 10 {}/head", url));
+    EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
+    EXPECT_NE(head.find("\r\nx-spaced: spaced\r\nx-folded: one   two\r\n"), std::string::npos) << head;
+    for (auto name : {"connection", "keep-alive", "upgrade", "transfer-encoding", "bad name"})
+        EXPECT_EQ(head.find(name), std::string::npos) << name << " in " << head;
 
     asio::post(worker.context, [&] { acceptor.close(); });
     worker.context.stop();

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""An HTTP/2 client with prior knowledge that misbehaves on purpose, for the
-HTTP/2 tests. It writes its frames itself (hyperframe, hpack from
-python3-h2's dependencies), so that it can send what a well-behaved client
-library refuses to.
+"""An HTTP/2 client that misbehaves on purpose, for the HTTP/2 tests. It
+writes its frames itself (hyperframe, hpack from python3-h2's
+dependencies), so that it can send what a well-behaved client library
+refuses to.
 
-  http2_peer.py PORT MODE [ARG...]
+  http2_peer.py [--tls CAFILE] PORT MODE [ARG...]
 
-Every mode talks to 127.0.0.1:PORT and prints one JSON object on its last
+Every mode talks to 127.0.0.1:PORT, with prior knowledge or, with --tls,
+over TLS with h2 agreed by ALPN (trusting the authority in CAFILE alone),
+and prints one JSON object on its last
 line: the statuses it got by stream, the streams reset by the server with
 their error codes, the GOAWAY error code (if any) and whether the server
 closed the connection. Every wait is bounded.
@@ -27,6 +29,7 @@ closed the connection. Every wait is bounded.
 import json
 import select
 import socket
+import ssl
 import sys
 import time
 
@@ -39,8 +42,12 @@ WAIT_SECONDS = 10
 
 
 class Peer:
-    def __init__(self, port, settings=None):
+    def __init__(self, port, settings=None, ca_file=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_SECONDS)
+        if ca_file:
+            context = ssl.create_default_context(cafile=ca_file)
+            context.set_alpn_protocols(["h2"])
+            self.sock = context.wrap_socket(self.sock, server_hostname="127.0.0.1")
         self.encoder = Encoder()
         self.decoder = Decoder()
         self.decoder.max_allowed_table_size = 1 << 16
@@ -88,8 +95,9 @@ class Peer:
             left = deadline - time.monotonic()
             if left <= 0 or self.closed:
                 return None
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
+            # Decrypted input a TLS socket holds already is not seen by select.
+            buffered = isinstance(self.sock, ssl.SSLSocket) and self.sock.pending() > 0
+            if not buffered and not select.select([self.sock], [], [], left)[0]:
                 return None
             try:
                 chunk = self.sock.recv(65536)
@@ -271,10 +279,13 @@ MODES = {
 
 
 def main():
-    port, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    argv, ca_file = sys.argv[1:], None
+    if argv[0] == "--tls":
+        ca_file, argv = argv[1], argv[2:]
+    port, mode, args = int(argv[0]), argv[1], argv[2:]
     run, types = MODES[mode]
     settings = {SettingsFrame.INITIAL_WINDOW_SIZE: 0} if mode == "shut-window" else None
-    peer = Peer(port, settings)
+    peer = Peer(port, settings, ca_file)
     print(json.dumps(run(peer, *[kind(arg) for kind, arg in zip(types, args)])), flush=True)
 
 
