@@ -7,4 +7,8 @@ namespace junction::testing {
 // under test binds later, or a backend that refuses connections.
 int freePort();
 
+// A TCP socket bound to 127.0.0.1:port (0: a port of the system's choice),
+// with SO_REUSEADDR, not yet listening; -1 when the port is taken.
+int bindLoopback(int port);
+
 }  // namespace junction::testing

@@ -77,17 +77,12 @@ long contentLength(const std::string& head) {
 }
 
 int listenOnLoopback(int port, int* boundPort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        ::close(fd);
+    int fd = bindLoopback(port);
+    if (fd < 0 || ::listen(fd, 128) != 0) {
+        if (fd >= 0) ::close(fd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     *boundPort = ntohs(addr.sin_port);
