@@ -397,7 +397,10 @@ TEST_P(Http2Test, HostileClientsAreBounded) {
         }
         peakKiB = std::max(peakKiB, residentKiB(pid));
         c.check(peer.log());
-        EXPECT_LT(peakKiB - startKiB, 16 * 1024 * residentMemoryScale) << "KiB at the peak: " << peakKiB << ", at the start: " << startKiB;
+        if (residentMemoryIsTelling) {
+            EXPECT_LT(peakKiB - startKiB, 16 * 1024)
+                << "KiB at the peak: " << peakKiB << ", at the start: " << startKiB;
+        }
         auto started = std::chrono::steady_clock::now();
         auto reply = junction.getOverHttp1("/v1/other");
         EXPECT_TRUE(reply && reply->status == 200);

@@ -175,15 +175,14 @@ struct HttpReply {
 // sanitizer build, several times slower, on a busy machine.
 constexpr std::chrono::milliseconds replyLimit = 20s;
 
-// What a bound on junction's resident memory is multiplied by: AddressSanitizer
-// pads every allocation and holds freed memory back for a while;
-// ThreadSanitizer keeps shadow memory several times the size of what it watches.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long residentMemoryScale = 2;
-#elif defined(__SANITIZE_THREAD__)
-constexpr long residentMemoryScale = 4;
+// Whether junction's resident memory says what it holds: the sanitizers'
+// allocators keep freed memory back (AddressSanitizer's quarantine) or keep
+// shadow memory beside it (ThreadSanitizer), so bounds on it are checked in
+// the real build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentMemoryIsTelling = false;
 #else
-constexpr long residentMemoryScale = 1;
+constexpr bool residentMemoryIsTelling = true;
 #endif
 
 // The Content-Length of a head, or -1.
