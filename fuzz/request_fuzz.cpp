@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -100,9 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto handler = std::make_shared<const Handler>(echoBody);
     asio::local::stream_protocol::socket server(worker.context), clientSide(worker.context);
     asio::local::connect_pair(server, clientSide);
-    serveConnection(worker, server.release(), false, handler);
-    asio::co_spawn(worker.context, client(std::move(clientSide), bytes, piece), asio::detached);
-    worker.context.run();
+    serveConnection(worker, server.release(), false, handler, nullptr);
+    bool clientDone = false;
+    asio::co_spawn(worker.context, client(std::move(clientSide), bytes, piece),
+                   [&](std::exception_ptr) { clientDone = true; });
+    // The loop never runs out of work by itself: a session done with its
+    // connection waits to serve the next one, and the worker's memory
+    // return ticks for a while after a request. Once the client has read
+    // everything, the sessions are let go and the unit ends when nothing
+    // is left to do at once.
+    while (!worker.context.stopped()) {
+        bool ran = worker.context.run_one_for(std::chrono::milliseconds(1)) > 0;
+        if (!clientDone) continue;
+        releaseIdleSessions(worker);
+        if (!ran) break;
+    }
     worker.context.restart();
     return 0;
 }
