@@ -10,6 +10,7 @@
 
 #include "http/read_buffers.hpp"
 #include "http/server_response.hpp"
+#include "http/tls_stream.hpp"
 #include "http/worker.hpp"
 #include "metrics/counters.hpp"
 
@@ -199,12 +200,11 @@ asio::awaitable<bool> RequestReader::readFirstBytes() {
     take();
     state_->provide(buffers_, 0);
     // Input is usually known to be there: read it without a trip through
-    // the event loop. TLS reads through its layer, which may need to write
-    // as well: an attempt that would block could lose that.
+    // the event loop (the TLS layer tries at once too).
     error_code ec;
     std::size_t n = 0;
     if (stream_.tls) {
-        std::tie(ec, n) = co_await tlsReadSome(*stream_.tls, state_->free());
+        std::tie(ec, n) = co_await stream_.tls->readSome(state_->free());
     } else {
         n = stream_.socket->read_some(state_->free(), ec);
         if (ec == asio::error::would_block)
@@ -253,7 +253,7 @@ asio::awaitable<error_code> RequestReader::readMore(std::size_t room) {
             state.grow(buffers_);
         }
     }
-    auto [ec, n] = stream_.tls ? co_await tlsReadSome(*stream_.tls, state.free())
+    auto [ec, n] = stream_.tls ? co_await stream_.tls->readSome(state.free())
                                : co_await stream_.socket->async_read_some(state.free(), noThrow);
     if (!ec && n == 0) ec = asio::error::eof;
     inputEnded_ = ec == asio::error::eof;

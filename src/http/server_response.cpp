@@ -11,6 +11,7 @@
 
 #include "http/request.hpp"
 #include "http/socket_io.hpp"
+#include "http/tls_stream.hpp"
 #include "http/tunnel_end.hpp"
 #include "metrics/counters.hpp"
 
@@ -261,7 +262,7 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     boost::system::error_code ec;
     std::size_t written = 0;
     if (stream_.tls) {
-        std::tie(ec, written) = co_await tlsWriteAll(*stream_.tls, buffers);
+        std::tie(ec, written) = co_await stream_.tls->writeAll(buffers);
     } else {
         written = writeNow(*stream_.socket, buffers, ec);
         if (!ec && written < asio::buffer_size(buffers)) {

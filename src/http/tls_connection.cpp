@@ -9,13 +9,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client_connection.hpp"
 #include "http/parking.hpp"
 #include "http/tls_credentials.hpp"
+#include "http/tls_stream.hpp"
 #include "http/worker.hpp"
 
 namespace junction::http {
@@ -83,7 +83,7 @@ asio::awaitable<Opening> open(TlsStream& stream) {
     unsigned char first = 0;
     if (::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1) co_return Opening::failed;
     if (first != handshakeRecord) co_return Opening::plainHttp;
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, noThrow);
+    auto [ec, n] = co_await stream.handshake();
     co_return ec ? Opening::failed : Opening::tls;
 }
 
@@ -114,7 +114,7 @@ void offerApplicationProtocols(SSL_CTX* context) {
 
 void acceptTls(Worker& worker, tcp::socket socket, std::shared_ptr<const TlsCredentials> tls,
                std::shared_ptr<const Handler> handler) {
-    TlsStream stream(std::move(socket), tls->context());
+    TlsStream stream(std::move(socket), tls->nativeHandle());
     runConnectionTask(worker, handshake(worker, std::move(stream), std::move(handler)));
 }
 

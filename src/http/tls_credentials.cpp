@@ -44,8 +44,8 @@ std::int64_t unixSeconds(const ASN1_TIME* time) {
 void applyConnectionSettings(SSL_CTX* context) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // Sessions resume by ticket alone, so the server keeps nothing per
-    // client. (Asio's engine sets SSL_MODE_RELEASE_BUFFERS on every
-    // connection: an idle one holds no record buffers.)
+    // client. (Each connection's TlsStream sets the modes that keep an idle
+    // one free of record buffers.)
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     offerApplicationProtocols(context);
 }
@@ -56,6 +56,8 @@ TlsCredentials::TlsCredentials(std::unique_ptr<ssl::context> context, std::int64
     : context_(std::move(context)), notAfter_(notAfter) {}
 
 TlsCredentials::~TlsCredentials() = default;
+
+SSL_CTX* TlsCredentials::nativeHandle() const { return context_->native_handle(); }
 
 Result<std::shared_ptr<const TlsCredentials>> TlsCredentials::load(const std::string& certFile,
                                                                    const std::string& keyFile) {
