@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <variant>
@@ -76,12 +77,20 @@ const std::shared_ptr<const Handler>& plainHttpRefusal() {
 enum class Opening { tls, plainHttp, failed };
 
 // Waits for the client's first byte and, when it opens a TLS handshake,
-// completes the handshake.
+// completes the handshake. The byte has usually come by the time the
+// connection reaches its worker, so it is looked for before any wait (a
+// wait costs a system call of its own). A socket reported readable may
+// still have nothing to read (the report is a hint): then it is waited for
+// again.
 asio::awaitable<Opening> open(TlsStream& stream) {
     auto& socket = stream.next_layer();
-    if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, noThrow); ec) co_return Opening::failed;
     unsigned char first = 0;
-    if (::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1) co_return Opening::failed;
+    for (;;) {
+        auto peeked = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 1) break;
+        if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return Opening::failed;
+        if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, noThrow); ec) co_return Opening::failed;
+    }
     if (first != handshakeRecord) co_return Opening::plainHttp;
     auto [ec, n] = co_await stream.handshake();
     co_return ec ? Opening::failed : Opening::tls;

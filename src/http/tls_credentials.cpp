@@ -45,8 +45,10 @@ void applyConnectionSettings(SSL_CTX* context) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // Sessions resume by ticket alone, so the server keeps nothing per
     // client. (Each connection's TlsStream sets the modes that keep an idle
-    // one free of record buffers.)
+    // one free of record buffers.) One ticket per TLS 1.3 handshake, not
+    // OpenSSL's two: the second cost 6 % of a full handshake's CPU.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context, 1);
     offerApplicationProtocols(context);
 }
 
