@@ -26,61 +26,90 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // The most plaintext one TLS record carries.
 constexpr std::size_t recordPayload = 16 * 1024;
 
+bool isRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+}  // namespace
+
 // ---- The socket under OpenSSL ----------------------------------------------
 // A BIO of our own instead of OpenSSL's socket BIO, which writes with
 // write(2): ours sends with MSG_NOSIGNAL, so that a client that has gone
-// costs EPIPE and never SIGPIPE, whatever the process does with the signal.
+// costs EPIPE and never SIGPIPE, whatever the process does with the signal;
+// and during a long write it gathers records for one system call.
 
-int descriptorOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
-
-bool isRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-int socketRead(BIO* bio, char* into, int size) {
+int TlsStream::bioRead(BIO* bio, char* into, int size) {
+    auto& wire = *static_cast<Wire*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    auto n = ::recv(descriptorOf(bio), into, static_cast<std::size_t>(size), 0);
+    auto n = ::recv(wire.descriptor, into, static_cast<std::size_t>(size), 0);
     if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     if (n < 0 && isRetry(errno)) BIO_set_retry_read(bio);
     return static_cast<int>(n);
 }
 
-int socketWrite(BIO* bio, const char* from, int size) {
+int TlsStream::bioWrite(BIO* bio, const char* from, int size) {
+    auto& wire = *static_cast<Wire*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    auto n = ::send(descriptorOf(bio), from, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n < 0 && isRetry(errno)) BIO_set_retry_write(bio);
-    return static_cast<int>(n);
+    if (!wire.gathered) {
+        auto n = ::send(wire.descriptor, from, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        if (n < 0 && isRetry(errno)) BIO_set_retry_write(bio);
+        return static_cast<int>(n);
+    }
+    auto bytes = static_cast<std::size_t>(size);
+    auto fits = [&] { return wire.gatheredBytes + bytes <= ReadBuffers::bufferSize; };
+    if (!fits() && !sendGathered(wire)) return -1;
+    if (!fits()) {
+        BIO_set_retry_write(bio);  // the socket is full
+        return -1;
+    }
+    std::copy_n(from, bytes, wire.gathered + wire.gatheredBytes);
+    wire.gatheredBytes += bytes;
+    return size;
 }
 
-long socketControl(BIO* bio, int command, long, void*) {
+long TlsStream::bioControl(BIO* bio, int command, long, void*) {
     switch (command) {
-    case BIO_CTRL_FLUSH: return 1;  // nothing is held back
+    // Gathered records leave by the end of the write that gathers them.
+    case BIO_CTRL_FLUSH: return 1;
     // How OpenSSL tells an end of input from a failed read.
     case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     default: return 0;
     }
 }
 
-const BIO_METHOD* socketMethod() {
+const BIO_METHOD* TlsStream::bioMethod() {
     static BIO_METHOD* const method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "client socket");
         if (!m) throw std::bad_alloc();
-        BIO_meth_set_read(m, socketRead);
-        BIO_meth_set_write(m, socketWrite);
-        BIO_meth_set_ctrl(m, socketControl);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_ctrl(m, bioControl);
         return m;
     }();
     return method;
 }
 
-// ----------------------------------------------------------------------------
+bool TlsStream::sendGathered(Wire& wire) {
+    std::size_t sent = 0;
+    while (sent < wire.gatheredBytes) {
+        auto n = ::send(wire.descriptor, wire.gathered + sent, wire.gatheredBytes - sent, MSG_NOSIGNAL);
+        if (n < 0 && !isRetry(errno)) return false;
+        if (n < 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (sent == 0) return true;
+    std::copy(wire.gathered + sent, wire.gathered + wire.gatheredBytes, wire.gathered);
+    wire.gatheredBytes -= sent;
+    return true;
+}
 
-}  // namespace
+// ----------------------------------------------------------------------------
 
 void TlsStream::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 
-TlsStream::TlsStream(next_layer_type socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
-    BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
+TlsStream::TlsStream(next_layer_type socket, SSL_CTX* context)
+    : socket_(std::move(socket)), wire_{.descriptor = socket_.native_handle()}, ssl_(SSL_new(context)) {
+    BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
     if (!bio) throw std::bad_alloc();
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+    BIO_set_data(bio, &wire_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
     // Record buffers are taken for a record and given back after it. A
@@ -92,6 +121,13 @@ TlsStream::TlsStream(next_layer_type socket, SSL_CTX* context) : socket_(std::mo
     SSL_set_read_ahead(ssl_.get(), 1);
     SSL_set_accept_state(ssl_.get());
 }
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)), wire_(other.wire_), ssl_(std::move(other.ssl_)), failure_(other.failure_) {
+    if (ssl_) BIO_set_data(SSL_get_rbio(ssl_.get()), &wire_);
+}
+
+TlsStream::~TlsStream() = default;
 
 // With read-ahead, records that arrived behind the one being read wait in
 // OpenSSL's buffer, opened or not: SSL_pending() would miss the latter.
@@ -193,10 +229,16 @@ asio::awaitable<IoResult> TlsStream::shutdown() {
 
 // Each record costs a system call and its own framing, so a head and a
 // small body go out together: pieces smaller than a record are joined, in
-// a read buffer borrowed for the write, until a record is full.
+// a read buffer borrowed for the write, until a record is full. The records
+// of a write longer than one are gathered in another such buffer and leave
+// as it fills, and at the end.
 asio::awaitable<IoResult> TlsStream::writeAll(std::span<const asio::const_buffer> buffers) {
     auto& lender = ReadBuffers::of(asio::query(socket_.get_executor(), asio::execution::context));
-    std::unique_ptr<char[]> joined;
+    std::unique_ptr<char[]> joined, gathered;
+    if (asio::buffer_size(buffers) > recordPayload && !failure_) {
+        gathered = lender.take();
+        wire_.gathered = gathered.get();
+    }
     std::size_t written = 0;
     error_code ec;
     auto isEmpty = [](const asio::const_buffer& b) { return b.size() == 0; };
@@ -226,6 +268,17 @@ asio::awaitable<IoResult> TlsStream::writeAll(std::span<const asio::const_buffer
             sent += n;
             written += n;
         }
+    }
+    if (gathered) {
+        while (!ec && wire_.gatheredBytes > 0) {
+            if (!sendGathered(wire_))
+                ec = failure_ = error_code(errno, boost::system::system_category());
+            else if (wire_.gatheredBytes > 0)
+                std::tie(ec) = co_await socket_.async_wait(next_layer_type::wait_write, noThrow);
+        }
+        wire_.gathered = nullptr;
+        wire_.gatheredBytes = 0;
+        lender.give(std::move(gathered));
     }
     if (joined) lender.give(std::move(joined));
     co_return IoResult{ec, written};

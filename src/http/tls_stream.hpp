@@ -3,8 +3,9 @@
 // and writing the non-blocking socket itself: an operation that would block
 // waits for the socket to become readable or writable, then OpenSSL tries
 // again. OpenSSL holds a record buffer only while a record is on its way in
-// or out (SSL_MODE_RELEASE_BUFFERS), and nothing in between buffers bytes,
-// so an idle connection holds none: it costs its SSL object alone.
+// or out (SSL_MODE_RELEASE_BUFFERS), and what gathers records for fewer
+// system calls does so only while a write is under way, so an idle
+// connection holds no buffer: it costs its SSL object alone.
 //
 // Two faces. Coroutines for junction's own paths (readSome, writeAll,
 // handshake, shutdown), which finish without a trip through the event loop
@@ -26,6 +27,8 @@
 
 #include "http/socket_io.hpp"
 
+typedef struct bio_st BIO;
+typedef struct bio_method_st BIO_METHOD;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -40,9 +43,9 @@ public:
     // Takes over `socket`, a non-blocking connection accepted from a client,
     // to be served with the settings of `context`.
     TlsStream(next_layer_type socket, SSL_CTX* context);
-    TlsStream(TlsStream&&) noexcept = default;
-    TlsStream& operator=(TlsStream&&) noexcept = default;
-    ~TlsStream() = default;
+    TlsStream(TlsStream&& other) noexcept;
+    TlsStream& operator=(TlsStream&&) = delete;
+    ~TlsStream();
 
     next_layer_type& next_layer() { return socket_; }
     lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
@@ -64,7 +67,8 @@ public:
     // end of input, with or without the client's close_notify, is error::eof.
     boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer);
     // Writes all of `buffers` in as few records as their size allows: small
-    // pieces are joined into one record, a large one goes from where it is.
+    // pieces are joined into one record, a large one goes from where it is;
+    // the records of a long write leave several to a system call.
     boost::asio::awaitable<IoResult> writeAll(std::span<const boost::asio::const_buffer> buffers);
     // Sends our close_notify and waits for the client's, or its end of input.
     boost::asio::awaitable<IoResult> shutdown();
@@ -159,7 +163,23 @@ private:
         void operator()(SSL* ssl) const;
     };
 
+    // What the BIO under OpenSSL works on: the socket, and during a long
+    // write the records sealed and not yet sent.
+    struct Wire {
+        int descriptor = -1;
+        char* gathered = nullptr;  // a borrowed read buffer, while records are gathered
+        std::size_t gatheredBytes = 0;
+    };
+    static int bioRead(BIO* bio, char* into, int size);
+    static int bioWrite(BIO* bio, const char* from, int size);
+    static long bioControl(BIO* bio, int command, long, void*);
+    static const BIO_METHOD* bioMethod();
+    // Sends what is gathered as far as the socket takes it; false when the
+    // socket failed (errno says how).
+    static bool sendGathered(Wire& wire);
+
     next_layer_type socket_;
+    Wire wire_;  // the BIO's: a stream that moves points the BIO at its own
     std::unique_ptr<SSL, SslFree> ssl_;
     // Set once the connection has failed or ended without a close_notify:
     // every later operation ends with it, and OpenSSL is not called again.

@@ -260,5 +260,28 @@ TEST_F(TlsStreamTest, WritesArriveWholeInAsFewRecordsAsTheirPiecesAllow) {
     }
 }
 
+// A client that leaves in the middle of a long write: the write ends with
+// an error instead of waiting for room that never comes.
+TEST_F(TlsStreamTest, ALongWriteToAClientThatLeavesEndsWithAnError) {
+    const std::string whole = pattern(8 << 20);
+    boost::system::error_code writeError;
+    std::size_t written = 0;
+    serve([&](TlsStream& tls) -> asio::awaitable<void> {
+        co_await tls.handshake();
+        tls.next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+        std::array buffers{asio::buffer(whole)};
+        std::tie(writeError, written) = co_await tls.writeAll(buffers);
+    });
+    {
+        auto client = connect();
+        EXPECT_FALSE(client.receive(100'000).empty());
+        linger abort{1, 0};
+        ::setsockopt(client.socket(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    finish();
+    EXPECT_TRUE(writeError);
+    EXPECT_LT(written, whole.size());
+}
+
 }  // namespace
 }  // namespace junction::http
