@@ -109,6 +109,9 @@ TlsStream::TlsStream(next_layer_type socket, SSL_CTX* context)
     : socket_(std::move(socket)), wire_{.descriptor = socket_.native_handle()}, ssl_(SSL_new(context)) {
     BIO* bio = ssl_ ? BIO_new(bioMethod()) : nullptr;
     if (!bio) throw std::bad_alloc();
+    // OpenSSL's reads and writes must not block the worker.
+    boost::system::error_code ignored;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
     BIO_set_data(bio, &wire_);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
@@ -234,7 +237,7 @@ asio::awaitable<IoResult> TlsStream::shutdown() {
 // as it fills, and at the end.
 asio::awaitable<IoResult> TlsStream::writeAll(std::span<const asio::const_buffer> buffers) {
     auto& lender = ReadBuffers::of(asio::query(socket_.get_executor(), asio::execution::context));
-    std::unique_ptr<char[]> joined, gathered;
+    decltype(lender.take()) joined, gathered;
     if (asio::buffer_size(buffers) > recordPayload && !failure_) {
         gathered = lender.take();
         wire_.gathered = gathered.get();

@@ -40,8 +40,8 @@ public:
     using lowest_layer_type = next_layer_type::lowest_layer_type;
     using executor_type = next_layer_type::executor_type;
 
-    // Takes over `socket`, a non-blocking connection accepted from a client,
-    // to be served with the settings of `context`.
+    // Takes over `socket`, a connection accepted from a client (made
+    // non-blocking if it is not), to be served with the settings of `context`.
     TlsStream(next_layer_type socket, SSL_CTX* context);
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&&) = delete;

@@ -58,7 +58,6 @@ asio::awaitable<void> acceptAndServe(tcp::acceptor& acceptor, SSL_CTX* context, 
     auto [ec, socket] = co_await acceptor.async_accept(noThrow);
     EXPECT_FALSE(ec) << ec.message();
     if (ec) co_return;
-    socket.non_blocking(true);
     TlsStream tls(std::move(socket), context);
     co_await serve(tls);
 }
