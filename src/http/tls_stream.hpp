@@ -11,8 +11,9 @@
 // handshake, shutdown), which finish without a trip through the event loop
 // when OpenSSL can. And the shape of an Asio AsyncStream, for code written
 // against asio::ssl::stream<tcp::socket>: async_read_some, async_write_some,
-// async_handshake and async_shutdown for any completion token, get_executor,
-// next_layer, lowest_layer and native_handle.
+// async_handshake (a server's, so it takes no handshake type) and
+// async_shutdown for any completion token, get_executor, next_layer,
+// lowest_layer and native_handle.
 #include <cstddef>
 #include <memory>
 #include <span>
