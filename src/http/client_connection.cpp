@@ -15,7 +15,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/access_log.hpp"
@@ -25,6 +24,7 @@
 #include "http/server_response.hpp"
 #include "http/socket_io.hpp"
 #include "http/tls_connection.hpp"
+#include "http/tls_stream.hpp"
 #include "http/tunnel_end.hpp"
 #include "http/url.hpp"
 #include "http/worker.hpp"
@@ -68,7 +68,7 @@ public:
     asio::awaitable<Result<std::size_t>> readSome(std::span<char> into) override {
         auto buffer = asio::buffer(into.data(), into.size());
         auto [ec, n] =
-            stream_.tls ? co_await tlsReadSome(*stream_.tls, buffer) : co_await readReady(*stream_.socket, buffer);
+            stream_.tls ? co_await stream_.tls->readSome(buffer) : co_await readReady(*stream_.socket, buffer);
         if (ec == asio::error::eof) co_return 0;
         if (ec) co_return std::unexpected(Error::system("read from client", ec));
         co_return n;
@@ -419,7 +419,7 @@ asio::awaitable<void> ClientConnection<Stream>::closeGracefully() {
     watch_.cancel(*io_.socket);
     reader_.release();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-        co_await stream_.async_shutdown(noThrow);
+        co_await stream_.shutdown();
     } else {
         error_code ignored;
         io_.socket->shutdown(tcp::socket::shutdown_send, ignored);

@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -27,6 +26,7 @@
 #include "http/parking.hpp"
 #include "http/read_buffers.hpp"
 #include "http/socket_io.hpp"
+#include "http/tls_stream.hpp"
 #include "http/tunnel_end.hpp"
 #include "http/wake_up.hpp"
 #include "http/worker.hpp"
@@ -110,22 +110,21 @@ private:
 // reads are not preceded by a wait.
 class TlsTransport final : public Transport {
 public:
-    explicit TlsTransport(asio::ssl::stream<tcp::socket>& stream) : stream_(stream) {}
+    explicit TlsTransport(TlsStream& stream) : stream_(stream) {}
     tcp::socket& socket() override { return stream_.next_layer(); }
     asio::awaitable<void> waitReadable() override { co_return; }
-    asio::awaitable<IoResult> readSome(asio::mutable_buffer into) override {
-        co_return co_await stream_.async_read_some(into, noThrow);
-    }
+    asio::awaitable<IoResult> readSome(asio::mutable_buffer into) override { return stream_.readSome(into); }
     asio::awaitable<IoResult> writeAll(asio::const_buffer bytes) override {
-        co_return co_await asio::async_write(stream_, bytes, noThrow);
+        std::array buffers{bytes};
+        co_return co_await stream_.writeAll(buffers);
     }
 
 private:
-    asio::ssl::stream<tcp::socket>& stream_;
+    TlsStream& stream_;
 };
 
 PlainTransport transportOf(tcp::socket& socket) { return PlainTransport(socket); }
-TlsTransport transportOf(asio::ssl::stream<tcp::socket>& stream) { return TlsTransport(stream); }
+TlsTransport transportOf(TlsStream& stream) { return TlsTransport(stream); }
 
 // Each token character in lower case; 0 for the characters a header name
 // may not hold.
@@ -1066,7 +1065,7 @@ asio::awaitable<void> serveHttp2(Stream& stream, std::string_view alreadyRead, W
 
 template asio::awaitable<void> serveHttp2(tcp::socket&, std::string_view, Worker&, std::shared_ptr<const Handler>,
                                           std::string);
-template asio::awaitable<void> serveHttp2(asio::ssl::stream<tcp::socket>&, std::string_view, Worker&,
+template asio::awaitable<void> serveHttp2(TlsStream&, std::string_view, Worker&,
                                           std::shared_ptr<const Handler>, std::string);
 
 }  // namespace junction::http

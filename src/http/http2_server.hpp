@@ -25,7 +25,7 @@ inline constexpr std::string_view http2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r
 // connection counted and closes `stream` afterwards; a session that ended
 // with GOAWAY has shut down its sending side already and read on until the
 // client closed. Defined for boost::asio::ip::tcp::socket and
-// boost::asio::ssl::stream of it.
+// the TLS stream over it (http/tls_stream.hpp).
 // Lets go of what this thread's sessions keep of the streams that have
 // ended, on a worker that has fallen quiet.
 void releaseSpareStreamFields();

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/client_connection.hpp"
+#include "http/tls_stream.hpp"
 
 namespace junction::http {
 
@@ -19,6 +20,7 @@ void InputWatch::start(ClientStream stream, ClientGone* clientGone) {
     state_ = std::make_shared<State>();
     state_->clientGone = clientGone;
     state_->socket = stream.socket->native_handle();
+    state_->tls = stream.tls;
     auto report = [state = state_](error_code ec) { readable(*state, ec); };
     // The socket would not tell of it: told on the next turn of the loop, as the socket's readiness would be.
     if (stream.holdsInput())
@@ -41,7 +43,7 @@ void InputWatch::readable(State& state, error_code ec) {
         // While the handler runs the connection is alive and its socket open:
         // an end of input means the client has gone, input is pipelined.
         char byte;
-        ended = ::recv(state.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+        ended = state.tls ? state.tls->inputEnded() : ::recv(state.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
     state.readiness = ended ? Readiness::ended : Readiness::input;
     if (ended && state.clientGone) state.clientGone->fire();

@@ -19,7 +19,8 @@ namespace junction::http {
 
 // Waits for the client's socket to become readable. Started once a request
 // has been read whole, it tells of a client that leaves while the handler
-// runs (end of input or an error, told apart from early input by a peek).
+// runs (end of input or an error, told apart from early input by a peek;
+// under TLS a close_notify ends the input too).
 // Still pending when the response is done, it is the wait the connection is
 // parked in, so that falling idle costs no system call of its own. Starting
 // a wait re-arms the socket in the event loop, so input or an end of input
@@ -61,6 +62,7 @@ private:
         Readiness readiness = Readiness::pending;
         ClientGone* clientGone = nullptr;
         int socket = -1;                             // to tell an end of input from input while a handler runs
+        TlsStream* tls = nullptr;                    // the same under TLS, where the records tell
         std::move_only_function<void()> serveAgain;  // while parked
     };
     static void readable(State& state, boost::system::error_code ec);

@@ -11,6 +11,7 @@
 #include "http/http2_server.hpp"
 #include "http/read_buffers.hpp"
 #include "http/server_response.hpp"
+#include "http/tls_stream.hpp"
 #include "http/worker.hpp"
 #include "metrics/counters.hpp"
 
@@ -217,12 +218,11 @@ asio::awaitable<bool> RequestReader::readFirstBytes() {
     take();
     state_->provide(buffers_, 0);
     // Input is usually known to be there: read it without a trip through
-    // the event loop. TLS reads through its layer, which may need to write
-    // as well: an attempt that would block could lose that.
+    // the event loop (the TLS layer tries at once too).
     error_code ec;
     std::size_t n = 0;
     if (stream_.tls) {
-        std::tie(ec, n) = co_await tlsReadSome(*stream_.tls, state_->free());
+        std::tie(ec, n) = co_await stream_.tls->readSome(state_->free());
     } else {
         n = stream_.socket->read_some(state_->free(), ec);
         if (ec == asio::error::would_block)

@@ -12,6 +12,7 @@
 #include "http/body_rules.hpp"
 #include "http/request.hpp"
 #include "http/socket_io.hpp"
+#include "http/tls_stream.hpp"
 #include "http/tunnel_end.hpp"
 #include "metrics/counters.hpp"
 
@@ -274,7 +275,7 @@ bool ServerResponse::sendNow(std::string_view extra, bool last) {
 }
 
 asio::awaitable<void> ServerResponse::sendRest() {
-    auto [ec, more] = stream_.tls ? co_await tlsWriteAll(*stream_.tls, unsent_)
+    auto [ec, more] = stream_.tls ? co_await stream_.tls->writeAll(unsent_)
                                   : co_await writeRest(*stream_.socket, unsent_, sentAtOnce_);
     sendEnded(ec, sentAtOnce_ + more);
 }

@@ -10,13 +10,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client_connection.hpp"
 #include "http/parking.hpp"
 #include "http/tls_credentials.hpp"
+#include "http/tls_stream.hpp"
 #include "http/worker.hpp"
 
 namespace junction::http {
@@ -82,19 +82,22 @@ const std::shared_ptr<const Handler>& plainHttpRefusal() {
 enum class Opening { tls, plainHttp, failed };
 
 // Waits for the client's first byte and, when it opens a TLS handshake,
-// completes the handshake. A socket reported readable may still have
-// nothing to read (the report is a hint): then it is waited for again.
+// completes the handshake. The byte has usually come by the time the
+// connection reaches its worker, so it is looked for before any wait (a
+// wait costs a system call of its own). A socket reported readable may
+// still have nothing to read (the report is a hint): then it is waited for
+// again.
 asio::awaitable<Opening> open(TlsStream& stream) {
     auto& socket = stream.next_layer();
     unsigned char first = 0;
     for (;;) {
-        if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, noThrow); ec) co_return Opening::failed;
         auto peeked = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked == 1) break;
         if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return Opening::failed;
+        if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, noThrow); ec) co_return Opening::failed;
     }
     if (first != handshakeRecord) co_return Opening::plainHttp;
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, noThrow);
+    auto [ec, n] = co_await stream.handshake();
     co_return ec ? Opening::failed : Opening::tls;
 }
 
@@ -125,7 +128,7 @@ void offerApplicationProtocols(SSL_CTX* context) {
 
 void acceptTls(Worker& worker, tcp::socket socket, std::shared_ptr<const TlsCredentials> tls,
                std::shared_ptr<const Handler> handler) {
-    TlsStream stream(std::move(socket), tls->context());
+    TlsStream stream(std::move(socket), tls->nativeHandle());
     runConnectionTask(worker, handshake(worker, std::move(stream), std::move(handler)));
 }
 

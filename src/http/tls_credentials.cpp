@@ -44,9 +44,11 @@ std::int64_t unixSeconds(const ASN1_TIME* time) {
 void applyConnectionSettings(SSL_CTX* context) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // Sessions resume by ticket alone, so the server keeps nothing per
-    // client. (Asio's engine sets SSL_MODE_RELEASE_BUFFERS on every
-    // connection: an idle one holds no record buffers.)
+    // client. (Each connection's TlsStream sets the modes that keep an idle
+    // one free of record buffers.) One ticket per TLS 1.3 handshake, not
+    // OpenSSL's two: the second cost 6 % of a full handshake's CPU.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context, 1);
     offerApplicationProtocols(context);
 }
 
@@ -56,6 +58,8 @@ TlsCredentials::TlsCredentials(std::unique_ptr<ssl::context> context, std::int64
     : context_(std::move(context)), notAfter_(notAfter) {}
 
 TlsCredentials::~TlsCredentials() = default;
+
+SSL_CTX* TlsCredentials::nativeHandle() const { return context_->native_handle(); }
 
 Result<std::shared_ptr<const TlsCredentials>> TlsCredentials::load(const std::string& certFile,
                                                                    const std::string& keyFile) {

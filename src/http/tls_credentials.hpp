@@ -11,6 +11,8 @@
 
 #include "log/error.hpp"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
@@ -31,6 +33,7 @@ public:
 
     // What a connection's TLS stream is made with; every worker shares it.
     boost::asio::ssl::context& context() const { return *context_; }
+    SSL_CTX* nativeHandle() const;
     // The certificate's notAfter, in seconds since the Unix epoch.
     std::int64_t expiresAt() const { return notAfter_; }
 

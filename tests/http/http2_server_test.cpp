@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http2_server.hpp"
+#include "http/tls_stream.hpp"
 #include "http/worker.hpp"
 
 namespace junction::http {
@@ -84,10 +85,9 @@ TEST(Http2ServerTest, ServesStreamsOverTls) {
             if (ec) co_return;
             asio::co_spawn(
                 worker.context,
-                [&, stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket),
-                                                                              tls)]() -> asio::awaitable<void> {
-                    auto [handshake] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                                        asio::as_tuple(asio::use_awaitable));
+                [&, stream = std::make_shared<TlsStream>(std::move(socket),
+                                                         tls.native_handle())]() -> asio::awaitable<void> {
+                    auto [handshake, n] = co_await stream->handshake();
                     if (!handshake) co_await serveHttp2(*stream, {}, worker, handler, "127.0.0.1:1");
                 },
                 asio::detached);
