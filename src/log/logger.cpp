@@ -23,6 +23,11 @@ namespace {
 // How long an exit waits for a stalled standard error before it goes
 // without the rest of the log.
 constexpr auto exitWaitLimit = std::chrono::seconds(5);
+// How long the writer rests after a write before it asks to be woken again.
+// Under load the batches of that moment then go out in one write and the
+// logging threads wake nobody for each; a line after a quiet spell is still
+// written at once.
+constexpr auto lingerAfterWrite = std::chrono::milliseconds(1);
 
 // The "YYYY/MM/DD HH:MM:SS " prefix, formatted again only when the second
 // changes: localtime_r is far dearer than the rest of a log line.
@@ -181,6 +186,7 @@ private:
             }
             taken.clear();
             written_.notify_all();
+            std::this_thread::sleep_for(lingerAfterWrite);
         }
     }
 
