@@ -106,13 +106,16 @@ private:
     tcp::socket& socket_;
 };
 
-// A TLS stream may hold decrypted input the socket no longer shows, so its
-// reads are not preceded by a wait.
+// A TLS stream may hold input the socket no longer shows: then there is no
+// wait. Otherwise a read before the wait would almost always find nothing,
+// and cost a system call.
 class TlsTransport final : public Transport {
 public:
     explicit TlsTransport(TlsStream& stream) : stream_(stream) {}
     tcp::socket& socket() override { return stream_.next_layer(); }
-    asio::awaitable<void> waitReadable() override { co_return; }
+    asio::awaitable<void> waitReadable() override {
+        if (!stream_.holdsInput()) co_await stream_.next_layer().async_wait(tcp::socket::wait_read, noThrow);
+    }
     asio::awaitable<IoResult> readSome(asio::mutable_buffer into) override { return stream_.readSome(into); }
     asio::awaitable<IoResult> writeAll(asio::const_buffer bytes) override {
         std::array buffers{bytes};
