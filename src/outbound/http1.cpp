@@ -5,6 +5,8 @@
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
@@ -160,8 +162,14 @@ constexpr std::size_t bodyPieceSize = 64 * 1024;
 // Sends connection.head and the request body, then starts `answerDeadline`.
 // Head and body leave in one write (no wait for 100-continue); a body read
 // as it is sent leaves piece by piece, the head with the first.
+// The write waits for the work the worker has in hand (the other streams
+// of the same HTTP/2 read, the other answers of the same turn): the
+// requests made meanwhile then leave one right after the other. A backend
+// woken by the first finds the others there; woken for each, it costs
+// every write the wake-up of another CPU, most of the write's time.
 asio::awaitable<Result<void>> sendRequest(BackendConnection& connection, http::OutboundRequest& request,
                                           bool& requestWritten, AnswerDeadline& answerDeadline) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::string_view pending = connection.head;
     std::string_view piece = request.body;
     std::unique_ptr<char[]> scratch;
