@@ -5,14 +5,13 @@
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 #include "log/format.hpp"
 #include "outbound/client_gone_guard.hpp"
 #include "outbound/deadline.hpp"
+#include "outbound/request_batch.hpp"
 #include "outbound/response_parser.hpp"
 #include "outbound/tunnel_end.hpp"
 
@@ -162,14 +161,11 @@ constexpr std::size_t bodyPieceSize = 64 * 1024;
 // Sends connection.head and the request body, then starts `answerDeadline`.
 // Head and body leave in one write (no wait for 100-continue); a body read
 // as it is sent leaves piece by piece, the head with the first.
-// The write waits for the work the worker has in hand (the other streams
-// of the same HTTP/2 read, the other answers of the same turn): the
-// requests made meanwhile then leave one right after the other. A backend
-// woken by the first finds the others there; woken for each, it costs
-// every write the wake-up of another CPU, most of the write's time.
+// The head leaves with the worker's batch of requests (request_batch.hpp).
 asio::awaitable<Result<void>> sendRequest(BackendConnection& connection, http::OutboundRequest& request,
                                           bool& requestWritten, AnswerDeadline& answerDeadline) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const auto& executor = connection.stream.socket().get_executor();
+    co_await RequestBatch::of(asio::query(executor, asio::execution::context)).join(executor);
     std::string_view pending = connection.head;
     std::string_view piece = request.body;
     std::unique_ptr<char[]> scratch;
