@@ -31,10 +31,11 @@ namespace {
 constexpr std::size_t classStep = 64;
 constexpr std::size_t largest = 16 * 1024;
 constexpr std::size_t classCount = largest / classStep;
-// Kept per thread at most: what a few hundred requests in flight on a worker
-// free (as HTTP/2 streams of a few dozen connections do). A worker that falls
-// quiet gives it all back (releaseKeptBlocks).
-constexpr std::size_t budgetBytes = 4 << 20;
+// Kept per thread at most: what several hundred requests in flight on a
+// worker free (as HTTP/2 streams of a few dozen connections do: 500 of them
+// overflowed half this). A worker that falls quiet gives it all back
+// (releaseKeptBlocks).
+constexpr std::size_t budgetBytes = 8 << 20;
 
 // Class k holds blocks of at least (k + 1) * classStep usable bytes.
 bool recycled(std::size_t size) { return size <= largest; }

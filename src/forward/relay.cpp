@@ -117,6 +117,8 @@ public:
     }
     std::string_view get(std::string_view name) const { return holderOf(name).get(name); }
     const HopByHop& hopByHop() const { return hopByHop_; }
+    // How many fields forEach() visits at most.
+    std::size_t maxSize() const { return client_.size() + injected_.size(); }
 
     // Every field, in the order of the client's and then the injected ones.
     template <class Visit>
@@ -227,6 +229,8 @@ void forwardHeaders(HeaderMap& out, const Request& r, const CombinedHeaders& hea
     // given the outbound client's identification. The first field decides,
     // as all of them come from the same map.
     enum class Agent { undecided, sent, dropped } agent = Agent::undecided;
+    // Besides them, Te or Connection and Upgrade, and X-Forwarded-For.
+    out.reserve(headers.maxSize() + 3);
     headers.forEach([&](const HeaderField& field) {
         Named named = namedField(field.name);
         if (hopByHop.contains(field.name, named)) return;

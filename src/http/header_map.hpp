@@ -69,6 +69,8 @@ public:
         size_ = static_cast<std::size_t>(std::remove_if(fields_.begin(), live, drop) - fields_.begin());
     }
     void clear() { size_ = 0; }
+    // Room for `count` fields, so that adding up to that many moves none.
+    void reserve(std::size_t count) { fields_.reserve(count); }
 
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }

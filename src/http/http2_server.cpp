@@ -106,13 +106,16 @@ private:
     tcp::socket& socket_;
 };
 
-// A TLS stream may hold decrypted input the socket no longer shows, so its
-// reads are not preceded by a wait.
+// A TLS stream may hold input the socket no longer shows: then there is no
+// wait. Otherwise a read before the wait would almost always find nothing,
+// and cost a system call.
 class TlsTransport final : public Transport {
 public:
     explicit TlsTransport(TlsStream& stream) : stream_(stream) {}
     tcp::socket& socket() override { return stream_.next_layer(); }
-    asio::awaitable<void> waitReadable() override { co_return; }
+    asio::awaitable<void> waitReadable() override {
+        if (!stream_.holdsInput()) co_await stream_.next_layer().async_wait(tcp::socket::wait_read, noThrow);
+    }
     asio::awaitable<IoResult> readSome(asio::mutable_buffer into) override { return stream_.readSome(into); }
     asio::awaitable<IoResult> writeAll(asio::const_buffer bytes) override {
         std::array buffers{bytes};
@@ -486,8 +489,13 @@ public:
 
 private:
     static Session& self(void* user) { return *static_cast<Session*>(user); }
-    static IncomingStream* streamOf(nghttp2_session* session, std::int32_t id) {
-        return static_cast<IncomingStream*>(nghttp2_session_get_stream_user_data(session, id));
+    // The open stream `id`, if any: nghttp2's user data, looked up once for
+    // the callbacks of one stream in a row.
+    IncomingStream* streamOf(std::int32_t id) {
+        if (lastStream_ && lastStream_->id == id) return lastStream_;
+        auto* stream = static_cast<IncomingStream*>(nghttp2_session_get_stream_user_data(session_, id));
+        if (stream) lastStream_ = stream;
+        return stream;
     }
     static int onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user);
     static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user);
@@ -519,6 +527,7 @@ private:
     ParkingSpot spot_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::unique_ptr<IncomingStream>> streams_;
+    IncomingStream* lastStream_ = nullptr;  // see streamOf()
     int handlersRunning_ = 0;
     int resetsLeft_ = resetAllowance;
     std::vector<std::int32_t> requested_;  // streams whose request head the last input completed
@@ -668,6 +677,9 @@ asio::awaitable<void> Session::run(std::string_view alreadyRead) {
         nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxConcurrentStreams},
         nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, streamWindow},
         nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, maxHeaderListBytes},
+        // Streams take turns: nghttp2 then keeps no dependency tree to
+        // update for every stream and frame.
+        nghttp2_settings_entry{NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connectionWindow);
@@ -851,8 +863,8 @@ void Session::consume(IncomingStream& stream, std::size_t bytes) {
     scheduleWrite();
 }
 
-int Session::onBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void*) {
-    if (auto* stream = streamOf(session, hd->stream_id)) stream->bytesIn += hd->length + frameHeaderBytes;
+int Session::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    if (auto* stream = self(user).streamOf(hd->stream_id)) stream->bytesIn += hd->length + frameHeaderBytes;
     return 0;
 }
 
@@ -866,9 +878,9 @@ int Session::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame
     return 0;
 }
 
-int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void*) {
-    auto* stream = streamOf(session, frame->hd.stream_id);
+int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+                      const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) {
+    auto* stream = self(user).streamOf(frame->hd.stream_id);
     // Trailers of a request body are not passed on.
     if (!stream || stream->requested || stream->headerListTooLarge) return 0;
     stream->headerListBytes += nameLength + valueLength + 32;
@@ -900,8 +912,8 @@ int Session::onHeader(nghttp2_session* session, const nghttp2_frame* frame, cons
     return 0;
 }
 
-int Session::onFrameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    auto* stream = streamOf(session, frame->hd.stream_id);
+int Session::onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* stream = self(user).streamOf(frame->hd.stream_id);
     if (!stream) return 0;
     const bool endsStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     switch (frame->hd.type) {
@@ -926,7 +938,7 @@ int Session::onFrameReceived(nghttp2_session* session, const nghttp2_frame* fram
 
 int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                          std::size_t length, void* user) {
-    auto* stream = streamOf(session, id);
+    auto* stream = self(user).streamOf(id);
     if (stream) stream->arrivedBytes += length;
     // Nobody will read it: the window opens again at once, up to a point.
     if (!stream || stream->handlerDone) {
@@ -939,8 +951,8 @@ int Session::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id
     return 0;
 }
 
-int Session::onFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    auto* stream = streamOf(session, frame->hd.stream_id);
+int Session::onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* stream = self(user).streamOf(frame->hd.stream_id);
     if (!stream) return 0;
     stream->bytesOut += frame->hd.length + frameHeaderBytes;
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
@@ -970,6 +982,7 @@ int Session::onStreamClose(nghttp2_session* session, std::int32_t id, std::uint3
     if (found == s.streams_.end()) return 0;
     IncomingStream& stream = *found->second;
     stream.closed = true;
+    if (s.lastStream_ == &stream) s.lastStream_ = nullptr;
     // Bytes nobody will read no longer hold the connection's window shut.
     if (!stream.received.empty()) nghttp2_session_consume_connection(session, stream.received.size());
     stream.received.clear();
@@ -1048,6 +1061,7 @@ void Session::retire(IncomingStream& stream) {
     if (stream.handlerStarted && log::accessLogOpen())
         logAccess({stream.request, stream.response.finalStatus(), stream.bytesIn, stream.bytesOut,
                    Clock::now() - stream.started});
+    if (lastStream_ == &stream) lastStream_ = nullptr;
     streams_.erase(stream.id);
 }
 
