@@ -14,7 +14,11 @@ const args = process.argv.slice(2);
 const overTls = args[0] === '--tls';
 const [port, proxyPid, count] = args.slice(overTls ? 1 : 0).map(Number);
 const OPENING_BATCH = 100;  // connections opened at once; stays well inside every listen backlog
-const SETTLE_MS = 1000;     // lets the proxy release what it keeps only while a request is in flight
+// Lets the proxy release what it keeps only while requests are in flight:
+// junction gives freed memory back once a worker has been quiet for two of
+// its one-second ticks, so a reading after one second would count the memory
+// of the last handshakes as held by the idle connections.
+const SETTLE_MS = 2500;
 const DEADLINE_MS = 60000;
 
 setTimeout(() => {
