@@ -108,6 +108,7 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     InformationalRelay informational(w, r);
     out->informational = &informational;
     out->answerTimeout = to.policy.responseTimeout;
+    out->leavesInBatch = r.version == 20;
 
     // The coroutine stays on its worker: one thread's counters throughout.
     auto& counters = metrics::local().backends.at(backend.series);

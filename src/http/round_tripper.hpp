@@ -63,6 +63,10 @@ struct OutboundRequest {
     // send takes an idle HTTP/1 connection, and the requests sent more often
     // get a new shared connection's first streams.
     int resends = 0;
+    // Leaves with the other requests its worker makes in the same stretch of
+    // work (outbound/request_batch.hpp): for the streams of an HTTP/2 client,
+    // which arrive several to a read. A lone request leaves at once.
+    bool leavesInBatch = false;
 
     std::uint64_t bodySize() const { return bodyStream ? bodyStream->size() : body.size(); }
     // Whether the backend may receive it twice: its method is idempotent, or

@@ -161,11 +161,14 @@ constexpr std::size_t bodyPieceSize = 64 * 1024;
 // Sends connection.head and the request body, then starts `answerDeadline`.
 // Head and body leave in one write (no wait for 100-continue); a body read
 // as it is sent leaves piece by piece, the head with the first.
-// The head leaves with the worker's batch of requests (request_batch.hpp).
+// The head leaves with the worker's batch of requests when the request asks
+// for it (request_batch.hpp).
 asio::awaitable<Result<void>> sendRequest(BackendConnection& connection, http::OutboundRequest& request,
                                           bool& requestWritten, AnswerDeadline& answerDeadline) {
-    const auto& executor = connection.stream.socket().get_executor();
-    co_await RequestBatch::of(asio::query(executor, asio::execution::context)).join(executor);
+    if (request.leavesInBatch) {
+        const auto& executor = connection.stream.socket().get_executor();
+        co_await RequestBatch::of(asio::query(executor, asio::execution::context)).join(executor);
+    }
     std::string_view pending = connection.head;
     std::string_view piece = request.body;
     std::unique_ptr<char[]> scratch;
