@@ -112,8 +112,17 @@ public:
                 if (auto piece = parser_->takePiece(); !piece.empty()) co_return piece;
                 if (!ec) continue;
             }
-            // A stream waiting for its next event holds no buffer.
-            auto [ec, n] = co_await readMore(connection_->stream, buffer_);
+            // readMore() spelled out, so that a stream waiting for its next
+            // event holds neither a buffer nor that call's frame.
+            auto& stream = connection_->stream;
+            error_code ec;
+            std::size_t n = 0;
+            if (!stream.readsAtOnce()) {
+                std::tie(ec, n) = co_await stream.readSome(buffer_.prepare());
+            } else if (n = readAvailable(stream, buffer_, ec); ec == asio::error::would_block) {
+                co_await stream.waitReadable();
+                continue;
+            }
             if (clientLeft(clientGone_)) co_return fail(canceledError());
             if (isEndOfStream(ec) && parser_->need_eof()) {
                 parser_->put_eof(ec);

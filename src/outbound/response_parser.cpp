@@ -89,6 +89,12 @@ Error ioError(std::string_view op, std::string_view peer, error_code ec) {
     return Error(fmt::format("{} tcp {}: {}", op, peer, describe(ec)), ec);
 }
 
+std::size_t readAvailable(Stream& stream, ReadBuffer& buffer, error_code& ec) {
+    std::size_t n = stream.readNow(buffer.prepare(), ec);
+    if (ec == asio::error::would_block) buffer.setAside();
+    return n;
+}
+
 asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer) {
     if (!stream.readsAtOnce()) co_return co_await stream.readSome(buffer.prepare());
     // Read before each wait: readiness the event loop saw while nobody
@@ -96,9 +102,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, Re
     // input already read, so it is read for again.
     for (;;) {
         error_code ec;
-        std::size_t n = stream.readNow(buffer.prepare(), ec);
+        std::size_t n = readAvailable(stream, buffer, ec);
         if (ec != asio::error::would_block) co_return std::tuple{ec, n};
-        buffer.setAside();
         co_await stream.waitReadable();
     }
 }

@@ -85,6 +85,10 @@ private:
 // waiting for its backend holds none of the worker's buffers.
 asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer);
 
+// readMore() without the wait, for a stream that readsAtOnce(): would_block,
+// with the buffer set aside, when the stream holds nothing yet.
+std::size_t readAvailable(Stream& stream, ReadBuffer& buffer, error_code& ec);
+
 // Reads until `parser` has a complete head. `answerStarted` turns true with
 // the first byte received. Errors read like "read tcp 10.0.0.1:80: ...".
 asio::awaitable<Result<void>> readHead(Stream& stream, ReadBuffer& buffer, ResponseParser& parser,

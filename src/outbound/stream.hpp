@@ -93,8 +93,10 @@ public:
 
     // Waits until the socket has input (or an end of input) for a plain TCP
     // stream; returns at once for TLS, whose layer may hold decrypted bytes.
-    asio::awaitable<void> waitReadable() {
-        if (auto* tcp = std::get_if<TcpSocket>(&layer_)) co_await tcp->async_wait(TcpSocket::wait_read, asTuple);
+    // The wait is handed out as it is, without a frame of this call around it.
+    asio::awaitable<std::tuple<error_code>> waitReadable() {
+        if (auto* tcp = std::get_if<TcpSocket>(&layer_)) return tcp->async_wait(TcpSocket::wait_read, asTuple);
+        return readyAtOnce();
     }
 
     // Ends what is sent: the peer reads to its end and may go on sending.
@@ -125,6 +127,7 @@ public:
     std::string_view selectedProtocol();
 
 private:
+    static asio::awaitable<std::tuple<error_code>> readyAtOnce() { co_return error_code{}; }
     static TcpSocket& tcpOf(TcpSocket& s) { return s; }
     static TcpSocket& tcpOf(TlsSocket& s) { return s.next_layer(); }
     static TcpSocket& tcpOf(TlsInTlsSocket& s) { return s.next_layer().next_layer(); }
