@@ -38,6 +38,8 @@ enum class Outcome {
     badSwitch,        // switched protocols as the request did not ask: nothing reached the client
     clientGone,       // the client left before an answer reached it: nobody is left to answer
     cutShort,         // the relay broke off part-way and has aborted the client's connection
+    toRelay,          // a final answer for the client, not relayed yet: the failover loop relays it,
+                      // and it becomes answered, answered5xx or cutShort
     bodyFailed,       // the client's body, received while it was sent, broke off or grew too large
     outOfResources,   // junction itself lacked descriptors or memory to reach the backend
 };
@@ -46,7 +48,7 @@ struct Attempt {
     Outcome outcome;
     int status = 0;  // the first status the client received (an informational one included)
     Error error;     // why the backend could not be reached, or why its switch was refused
-    std::unique_ptr<http::BackendResponse> held;  // a retryable answer, not relayed yet
+    std::unique_ptr<http::BackendResponse> held;  // an answer not relayed yet
 };
 
 // Sending one request to one backend again is bounded: a backend that
@@ -135,10 +137,8 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     }
     if (to.policy.retriesOn((*answer)->status))
         co_return Attempt{Outcome::retryableStatus, (*answer)->status, {}, std::move(*answer)};
-    if (co_await relayResponse(w, **answer, r, backend.URL.host) == Relay::abandoned)
-        co_return Attempt{Outcome::cutShort};
     if (status == 0) status = (*answer)->status;
-    co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
+    co_return Attempt{Outcome::toRelay, status, {}, std::move(*answer)};
 }
 
 // How long a backend rests after an answer the listener retries on: what the
@@ -259,12 +259,20 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         {
             Backend::InFlight inFlight(*backend, &lb.room);
             a = co_await attempt(*backend, w, r, to, transport);
+            // Relayed here, once the attempt's frame is gone: an answer may stream for hours.
+            if (a.outcome == Outcome::toRelay) {
+                bool whole = co_await relayResponse(w, *a.held, r, host) == Relay::relayed;
+                a.held.reset();
+                a.outcome = !whole ? Outcome::cutShort : a.status >= 500 ? Outcome::answered5xx : Outcome::answered;
+                if (!whole) a.status = 0;  // a cut answer is not counted
+            }
         }
         auto& counters = metrics::local().backends.at(backend->series);
         if (a.status != 0) counters.answers[metrics::answerClass(a.status)].add();
         switch (a.outcome) {
         case Outcome::answered:
-        case Outcome::cutShort: co_return;
+        case Outcome::cutShort:
+        case Outcome::toRelay: co_return;
         case Outcome::clientGone: w.abort(); co_return;
         case Outcome::bodyFailed: co_await http::bodyFailureReply(w, r.body, "failed to read request body"); co_return;
         case Outcome::outOfResources:
