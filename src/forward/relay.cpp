@@ -251,15 +251,25 @@ boost::asio::awaitable<void> InformationalRelay::informational(int code, const H
 
 void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers) { addFieldsBut(HopByHop(headers), out, headers); }
 
-boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, const Request& r,
-                                            std::string_view targetHost) {
+namespace {
+
+// Puts the answer's head on the client's, and tells whether its body is
+// flushed after every write. Outside the relay's coroutine, whose frame a
+// streaming answer holds for as long as it streams.
+bool putHead(ResponseWriter& w, const BackendResponse& answer) {
     const HopByHop hopByHop(answer.headers);
     addFieldsBut(hopByHop, w.header(), answer.headers);
     if (!answer.announcedTrailers.empty()) w.header().add("Trailer", joinNames(answer.announcedTrailers));
-    co_await w.writeHeader(answer.status);
-
     std::string_view relayedType = hopByHop.contains("Content-Type") ? "" : answer.headers.get("Content-Type");
-    bool flushEach = flushesEveryWrite(relayedType, answer.contentLength);
+    return flushesEveryWrite(relayedType, answer.contentLength);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, const Request& r,
+                                            std::string_view targetHost) {
+    const bool flushEach = putHead(w, answer);
+    co_await w.writeHeader(answer.status);
     for (;;) {
         auto piece = co_await answer.read();
         if (!piece) {
@@ -269,8 +279,9 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
             co_return Relay::abandoned;
         }
         if (piece->empty()) break;
-        bool delivered = (co_await w.write(*piece)).has_value() && (!flushEach || (co_await w.flush()).has_value());
-        if (!delivered) {
+        // Chosen outside the co_await: g++ 12 miscompiles a conditional inside one.
+        auto writing = flushEach ? w.writeAndFlush(*piece) : w.write(*piece);
+        if (!co_await std::move(writing)) {
             w.abort();
             co_return Relay::abandoned;
         }

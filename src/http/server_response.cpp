@@ -154,15 +154,20 @@ void ServerResponse::chooseStatus(int code) {
     }
 }
 
-asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
-    if (auto error = unusable()) co_return std::unexpected(*error);
+// Counts `bytes` into the body, or tells why they may not be written.
+std::optional<Error> ServerResponse::admit(std::string_view bytes) {
+    if (auto error = unusable()) return error;
     if (status_ == 0) chooseStatus(200);
-    if (!bodyAllowed(status_))
-        co_return std::unexpected(Error("http: request method or response status code does not allow body"));
+    if (!bodyAllowed(status_)) return Error("http: request method or response status code does not allow body");
     auto size = static_cast<std::int64_t>(bytes.size());
     if (declaredLength_ >= 0 && written_ + size > declaredLength_)
-        co_return std::unexpected(Error("http: wrote more than the declared Content-Length"));
+        return Error("http: wrote more than the declared Content-Length");
     written_ += size;
+    return std::nullopt;
+}
+
+asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
+    if (auto refused = admit(bytes)) co_return std::unexpected(std::move(*refused));
     if (headRequest_) co_return ok();
     if (pending_.size() + bytes.size() <= writeBufferSize) {
         pending_.append(bytes);
@@ -176,6 +181,13 @@ asio::awaitable<Result<void>> ServerResponse::flush() {
     if (status_ == 0) chooseStatus(200);
     if (headSent_ && pending_.empty()) co_return ok();
     co_return co_await send({}, false);
+}
+
+asio::awaitable<Result<void>> ServerResponse::writeAndFlush(std::string_view bytes) {
+    if (auto refused = admit(bytes)) co_return std::unexpected(std::move(*refused));
+    if (headRequest_) bytes = {};
+    if (headSent_ && pending_.empty() && bytes.empty()) co_return ok();
+    co_return co_await send(bytes, false);
 }
 
 asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {

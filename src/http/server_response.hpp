@@ -46,6 +46,8 @@ public:
     boost::asio::awaitable<void> writeHeader(int code) override;
     boost::asio::awaitable<Result<void>> write(std::string_view bytes) override;
     boost::asio::awaitable<Result<void>> flush() override;
+    // The bytes leave with what is buffered, without being copied behind it.
+    boost::asio::awaitable<Result<void>> writeAndFlush(std::string_view bytes) override;
     void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
     void abort() override { aborted_ = true; }
     boost::asio::awaitable<std::unique_ptr<TunnelEnd>> switchProtocols() override;
@@ -63,6 +65,7 @@ private:
     enum class Framing { none, length, chunked, untilClose };
 
     void chooseStatus(int code);
+    std::optional<Error> admit(std::string_view bytes);
     void commit(bool last);
     boost::asio::awaitable<Result<void>> send(std::string_view extra, bool last);
     std::optional<Error> unusable() const;
