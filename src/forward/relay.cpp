@@ -270,6 +270,8 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
                                             std::string_view targetHost) {
     const bool flushEach = putHead(w, answer);
     co_await w.writeHeader(answer.status);
+    // A body flushed piece by piece streams, maybe for hours: the head's memory goes now.
+    if (flushEach) answer.headers = {};
     for (;;) {
         auto piece = co_await answer.read();
         if (!piece) {

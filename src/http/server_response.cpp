@@ -112,6 +112,7 @@ void ServerResponse::begin(asio::ip::tcp::socket& socket, SwitchableConnection& 
     headSent_ = false;
     aborted_ = false;
     switched_ = false;
+    announcesTrailers_ = false;
     framing_ = Framing::none;
     declaredLength_ = -1;
     written_ = 0;
@@ -173,21 +174,21 @@ asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
         pending_.append(bytes);
         co_return ok();
     }
-    co_return co_await send(bytes, false);
+    co_return co_await send(bytes, Send::more);
 }
 
 asio::awaitable<Result<void>> ServerResponse::flush() {
     if (auto error = unusable()) co_return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
     if (headSent_ && pending_.empty()) co_return ok();
-    co_return co_await send({}, false);
+    co_return co_await send({}, Send::flushed);
 }
 
 asio::awaitable<Result<void>> ServerResponse::writeAndFlush(std::string_view bytes) {
     if (auto refused = admit(bytes)) co_return std::unexpected(std::move(*refused));
     if (headRequest_) bytes = {};
     if (headSent_ && pending_.empty() && bytes.empty()) co_return ok();
-    co_return co_await send(bytes, false);
+    co_return co_await send(bytes, Send::flushed);
 }
 
 asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
@@ -210,7 +211,7 @@ asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
     if (aborted_ || switched_) co_return false;
     if (closeAfter) closeAfter_ = true;
     if (status_ == 0) chooseStatus(200);
-    if (!failure_) co_await send({}, true);
+    if (!failure_) co_await send({}, Send::last);
     if (failure_) co_return false;
     if (framing_ == Framing::length && written_ < declaredLength_)
         co_return false;  // the client would wait for the rest
@@ -222,8 +223,9 @@ asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
 void ServerResponse::commit(bool last) {
     auto& fields = finalHeader_;
     fields.remove("Transfer-Encoding");
+    announcesTrailers_ = fields.has("Trailer");
     bool mayHaveBody = bodyAllowed(status_);
-    if (last && declaredLength_ < 0 && mayHaveBody && !fields.has("Trailer") && (!headRequest_ || written_ > 0)) {
+    if (last && declaredLength_ < 0 && mayHaveBody && !announcesTrailers_ && (!headRequest_ || written_ > 0)) {
         declaredLength_ = written_;
         fields.set("Content-Length", std::to_string(written_));
     }
@@ -252,9 +254,11 @@ void ServerResponse::commit(bool last) {
 }
 
 // One gathered write: the head when not yet sent, pending_ and `extra` as the
-// next piece of the body, and the end of a chunked body when `last`.
-asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool last) {
-    if (!headSent_) commit(last);
+// next piece of the body, and the end of a chunked body when it is the last.
+asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, Send kind) {
+    const bool last = kind == Send::last;
+    const bool withHead = !headSent_;
+    if (withHead) commit(last);
     std::size_t bodySize = pending_.size() + extra.size();
     bool chunked = framing_ == Framing::chunked;
     std::string chunkStart, chunkEnd;
@@ -264,7 +268,7 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     }
     if (chunked && last) {
         chunkEnd += "0\r\n";
-        if (finalHeader_.has("Trailer")) appendFields(chunkEnd, trailers_);
+        if (announcesTrailers_) appendFields(chunkEnd, trailers_);
         chunkEnd += "\r\n";
     }
     std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_),
@@ -283,6 +287,13 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, bool 
     headSent_ = true;
     head_.clear();
     pending_.clear();
+    if (withHead && kind == Send::flushed) {
+        // A body flushed from its start streams, maybe for hours: the memory
+        // of its head goes now rather than at the end.
+        header_ = {};
+        finalHeader_ = {};
+        std::string().swap(head_);
+    }
     if (ec) {
         failure_ = Error::system("write response", ec);
         co_return std::unexpected(*failure_);

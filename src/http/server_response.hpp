@@ -63,11 +63,13 @@ public:
 
 private:
     enum class Framing { none, length, chunked, untilClose };
+    // What a send carries: more of the body, all of it so far as the handler flushes, or its end.
+    enum class Send { more, flushed, last };
 
     void chooseStatus(int code);
     std::optional<Error> admit(std::string_view bytes);
     void commit(bool last);
-    boost::asio::awaitable<Result<void>> send(std::string_view extra, bool last);
+    boost::asio::awaitable<Result<void>> send(std::string_view extra, Send kind);
     std::optional<Error> unusable() const;
 
     boost::asio::ip::tcp::socket* socket_ = nullptr;
@@ -84,6 +86,7 @@ private:
     bool headSent_ = false;
     bool aborted_ = false;
     bool switched_ = false;  // the connection was handed over
+    bool announcesTrailers_ = false;  // the head has a Trailer field
     Framing framing_ = Framing::none;
     std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
     std::int64_t written_ = 0;          // body bytes accepted from the handler
