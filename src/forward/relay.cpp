@@ -266,12 +266,15 @@ bool putHead(ResponseWriter& w, const BackendResponse& answer) {
 
 }  // namespace
 
-boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, const Request& r,
+boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, Request& r,
                                             std::string_view targetHost) {
     const bool flushEach = putHead(w, answer);
     co_await w.writeHeader(answer.status);
-    // A body flushed piece by piece streams, maybe for hours: the head's memory goes now.
-    if (flushEach) answer.headers = {};
+    if (flushEach) {
+        // The body streams, maybe for hours: what only the heads needed goes now.
+        answer.releaseHeads();
+        r.headers = {};
+    }
     for (;;) {
         auto piece = co_await answer.read();
         if (!piece) {

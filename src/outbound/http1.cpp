@@ -93,6 +93,11 @@ public:
         return tunnelEndOf(std::move(connection_), std::string(buffer_.data()));
     }
 
+    void releaseHeads() override {
+        BackendResponse::releaseHeads();
+        if (connection_) std::string().swap(connection_->head);
+    }
+
     asio::awaitable<Result<std::string_view>> read() override {
         // After a protocol switch the connection speaks another protocol:
         // there is no HTTP body to hand on, and the connection is never reused.
