@@ -223,9 +223,8 @@ asio::awaitable<bool> ServerResponse::finish(bool closeAfter) {
 void ServerResponse::commit(bool last) {
     auto& fields = finalHeader_;
     fields.remove("Transfer-Encoding");
-    announcesTrailers_ = fields.has("Trailer");
     bool mayHaveBody = bodyAllowed(status_);
-    if (last && declaredLength_ < 0 && mayHaveBody && !announcesTrailers_ && (!headRequest_ || written_ > 0)) {
+    if (last && declaredLength_ < 0 && mayHaveBody && !fields.has("Trailer") && (!headRequest_ || written_ > 0)) {
         declaredLength_ = written_;
         fields.set("Content-Length", std::to_string(written_));
     }
@@ -268,7 +267,7 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, Send 
     }
     if (chunked && last) {
         chunkEnd += "0\r\n";
-        if (announcesTrailers_) appendFields(chunkEnd, trailers_);
+        if (announcesTrailers_ || finalHeader_.has("Trailer")) appendFields(chunkEnd, trailers_);
         chunkEnd += "\r\n";
     }
     std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_),
@@ -290,6 +289,7 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, Send 
     if (withHead && kind == Send::flushed) {
         // A body flushed from its start streams, maybe for hours: the memory
         // of its head goes now rather than at the end.
+        announcesTrailers_ = finalHeader_.has("Trailer");
         header_ = {};
         finalHeader_ = {};
         std::string().swap(head_);

@@ -86,7 +86,7 @@ private:
     bool headSent_ = false;
     bool aborted_ = false;
     bool switched_ = false;  // the connection was handed over
-    bool announcesTrailers_ = false;  // the head has a Trailer field
+    bool announcesTrailers_ = false;  // the head had a Trailer field, once its fields are freed
     Framing framing_ = Framing::none;
     std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
     std::int64_t written_ = 0;          // body bytes accepted from the handler
