@@ -207,6 +207,14 @@ std::optional<std::int64_t> secondsUntilOneReturns(const lbState& lb) {
     return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*earliest - now).count());
 }
 
+// Receives the whole body, or answers why it could not; false then. Apart
+// from forwardRequest, whose frame an answer that streams holds for hours.
+boost::asio::awaitable<bool> receiveBody(http::ResponseWriter& w, http::Request& r) {
+    auto received = co_await r.body.receiveAll();
+    if (!received) co_await http::bodyFailureReply(w, r.body, "failed to read request body");
+    co_return received.has_value();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const RoutedPool& to,
@@ -217,9 +225,8 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
     // unknown length, or up to 1 MiB long, is received whole before the first
     // attempt; a longer one goes to the first backend as it arrives.
     bool sentAsItArrives = r.body.statedLength() > static_cast<std::int64_t>(http::BodyStore::memoryLimit);
-    if (!sentAsItArrives && !r.body.received() && !co_await r.body.receiveAll()) {
-        co_await http::bodyFailureReply(w, r.body, "failed to read request body");
-        co_return;
+    if (!sentAsItArrives && !r.body.received()) {
+        if (!co_await receiveBody(w, r)) co_return;
     }
 
     // Every backend that could take the request is at its cap: it waits its
@@ -255,18 +262,16 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         r.forwarding.backend = host;
         ++r.forwarding.attempts;
 
-        Attempt a;
-        {
-            Backend::InFlight inFlight(*backend, &lb.room);
-            a = co_await attempt(*backend, w, r, to, transport);
-            // Relayed here, once the attempt's frame is gone: an answer may stream for hours.
-            if (a.outcome == Outcome::toRelay) {
-                bool whole = co_await relayResponse(w, *a.held, r, host) == Relay::relayed;
-                a.held.reset();
-                a.outcome = !whole ? Outcome::cutShort : a.status >= 500 ? Outcome::answered5xx : Outcome::answered;
-                if (!whole) a.status = 0;  // a cut answer is not counted
-            }
+        std::optional<Backend::InFlight> inFlight(std::in_place, *backend, &lb.room);
+        Attempt a = co_await attempt(*backend, w, r, to, transport);
+        // Relayed here, once the attempt's frame is gone: an answer may stream for hours.
+        if (a.outcome == Outcome::toRelay) {
+            bool whole = co_await relayResponse(w, *a.held, r, host) == Relay::relayed;
+            a.held.reset();
+            a.outcome = !whole ? Outcome::cutShort : a.status >= 500 ? Outcome::answered5xx : Outcome::answered;
+            if (!whole) a.status = 0;  // a cut answer is not counted
         }
+        inFlight.reset();
         auto& counters = metrics::local().backends.at(backend->series);
         if (a.status != 0) counters.answers[metrics::answerClass(a.status)].add();
         switch (a.outcome) {
