@@ -19,8 +19,6 @@ constexpr auto tokenChars = [] {
 
 bool isTokenChar(unsigned char c) { return tokenChars[c]; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Canonicalises in place; see canonicalHeaderKey. Most names arrive in
 // canonical form already: one pass finds that out without writing.
 void canonicalize(std::string& name) {
@@ -64,13 +62,6 @@ std::string canonicalHeaderKey(std::string_view name) {
     std::string out(name);
     canonicalize(out);
     return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
-    return true;
 }
 
 std::string_view trimHeaderSpace(std::string_view value) {

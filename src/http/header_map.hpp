@@ -21,7 +21,15 @@ std::string_view canonicalNameOf(unsigned knownField);
 // Whether `text` is a token (RFC 9110): a valid method or header name.
 bool isToken(std::string_view text);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Inline, as names are compared by the dozen for every message and most
+// differ in length, which is then all a comparison costs.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 // `value` without the spaces and tabs a header value may carry around it.
 std::string_view trimHeaderSpace(std::string_view value);
