@@ -63,6 +63,7 @@ public:
     http::HeaderMap trailers;
 
     // The body piece found by the last put(), if any; cleared by taking it.
+    bool holdsPiece() const { return !piece_.empty(); }
     std::string_view takePiece() { return std::exchange(piece_, {}); }
 
 private:
