@@ -119,12 +119,13 @@ void ServerResponse::begin(asio::ip::tcp::socket& socket, SwitchableConnection& 
     bytesSent_ = 0;
     head_.clear();
     pending_.clear();
-    failure_.reset();
+    failure_.clear();
 }
 
 std::optional<Error> ServerResponse::unusable() const {
     if (aborted_) return Error("response aborted");
-    return failure_;
+    if (failure_) return writeFailure();
+    return std::nullopt;
 }
 
 asio::awaitable<void> ServerResponse::writeHeader(int code) {
@@ -138,7 +139,7 @@ asio::awaitable<void> ServerResponse::writeHeader(int code) {
         auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
         metrics::local().sentBytes.add(n);
         bytesSent_ += n;
-        if (ec) failure_ = Error::system("write response", ec);
+        if (ec) failure_ = ec;
         head_.clear();
         co_return;
     }
@@ -295,8 +296,8 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, Send 
         std::string().swap(head_);
     }
     if (ec) {
-        failure_ = Error::system("write response", ec);
-        co_return std::unexpected(*failure_);
+        failure_ = ec;
+        co_return std::unexpected(writeFailure());
     }
     co_return ok();
 }

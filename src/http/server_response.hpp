@@ -71,6 +71,7 @@ private:
     void commit(bool last);
     boost::asio::awaitable<Result<void>> send(std::string_view extra, Send kind);
     std::optional<Error> unusable() const;
+    Error writeFailure() const { return Error::system("write response", failure_); }
 
     boost::asio::ip::tcp::socket* socket_ = nullptr;
     SwitchableConnection* connection_ = nullptr;
@@ -93,7 +94,7 @@ private:
     std::uint64_t bytesSent_ = 0;       // what left for the client
     std::string head_;                  // the head, built when committed
     std::string pending_;               // body bytes not yet sent
-    std::optional<Error> failure_;      // the first failed write
+    boost::system::error_code failure_;  // of the first failed write
 };
 
 }  // namespace junction::http
