@@ -283,23 +283,22 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
             w.abort();
             co_return Relay::abandoned;
         }
-        if (piece->empty()) break;
-        // Chosen outside the co_await: g++ 12 miscompiles a conditional inside one.
-        auto writing = flushEach ? w.writeAndFlush(*piece) : w.write(*piece);
+        // With trailers to come, the end is a flush: sending the head now keeps
+        // the server from framing a short body by its length, which would
+        // leave no place for them.
+        const bool end = piece->empty();
+        if (end && answer.announcedTrailers.empty() && answer.trailers.empty()) break;
+        // One co_await for every kind of write, as each would have its room in
+        // the frame; chosen outside it, as g++ 12 miscompiles a conditional inside.
+        auto writing = end ? w.flush() : flushEach ? w.writeAndFlush(*piece) : w.write(*piece);
         if (!co_await std::move(writing)) {
             w.abort();
             co_return Relay::abandoned;
         }
-    }
-
-    if (!answer.announcedTrailers.empty() || !answer.trailers.empty()) {
-        // Sending the head now keeps the server from framing a short body by
-        // its length, which would leave no place for the trailers.
-        if (!co_await w.flush()) {
-            w.abort();
-            co_return Relay::abandoned;
+        if (end) {
+            for (const auto& field : answer.trailers) w.setTrailer(field.name, field.value);
+            break;
         }
-        for (const auto& field : answer.trailers) w.setTrailer(field.name, field.value);
     }
     co_return Relay::relayed;
 }
