@@ -215,6 +215,26 @@ boost::asio::awaitable<bool> receiveBody(http::ResponseWriter& w, http::Request&
     co_return received.has_value();
 }
 
+// The queue before a pool whose backends are all at their cap: a backend
+// once one has room, within the listener's wait; else null, the client
+// answered. Apart from forwardRequest, for the same reason as receiveBody.
+boost::asio::awaitable<Backend*> waitTurn(http::ResponseWriter& w, http::Request& r, const RoutedPool& to) {
+    const auto queued = std::chrono::steady_clock::now();
+    Backend* backend = nullptr;
+    if (to.policy.queueWait > std::chrono::seconds::zero()) backend = co_await waitForRoom(to.lb, r, to.policy.queueWait);
+    metrics::local().routes.at(to.route).queueWait.observe(std::chrono::steady_clock::now() - queued);
+    if (backend) co_return backend;
+    if (r.clientLeft()) {
+        w.abort();
+        co_return nullptr;
+    }
+    log::printf("[circuit] {}: all backends busy, returning 503", to.label);
+    metrics::local().routes.at(to.route).busyRefusals.add();
+    w.header().set("Retry-After", "1");
+    co_await http::errorReply(w, 503, "all backends busy");
+    co_return nullptr;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const RoutedPool& to,
@@ -233,21 +253,8 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
     // turn for a free slot, as long as the listener lets it.
     Backend* first = lb.pick();
     if (!first && lb.hasBusyBackend()) {
-        const auto queued = std::chrono::steady_clock::now();
-        if (to.policy.queueWait > std::chrono::seconds::zero())
-            first = co_await waitForRoom(lb, r, to.policy.queueWait);
-        metrics::local().routes.at(to.route).queueWait.observe(std::chrono::steady_clock::now() - queued);
-        if (!first) {
-            if (r.clientLeft()) {
-                w.abort();
-                co_return;
-            }
-            log::printf("[circuit] {}: all backends busy, returning 503", label);
-            metrics::local().routes.at(to.route).busyRefusals.add();
-            w.header().set("Retry-After", "1");
-            co_await http::errorReply(w, 503, "all backends busy");
-            co_return;
-        }
+        first = co_await waitTurn(w, r, to);
+        if (!first) co_return;
     }
 
     // The rule: go on to the next backend only while nothing has reached the
