@@ -36,6 +36,7 @@ inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 class Stream {
     // Declared first, as the members below deduce their types from them.
     std::variant<TcpSocket, std::unique_ptr<TlsSocket>, std::unique_ptr<TlsInTlsSocket>> layer_;
+    char peeked_ = 0;  // where waitReadable()'s peek puts the byte it sees
     // Calls `use` with the stream of the current layer.
     template <class Use>
     decltype(auto) visitLayer(Use&& use) {
@@ -93,9 +94,14 @@ public:
 
     // Waits until the socket has input (or an end of input) for a plain TCP
     // stream; returns at once for TLS, whose layer may hold decrypted bytes.
-    // The wait is handed out as it is, without a frame of this call around it.
-    asio::awaitable<std::tuple<error_code>> waitReadable() {
-        if (auto* tcp = std::get_if<TcpSocket>(&layer_)) return tcp->async_wait(TcpSocket::wait_read, asTuple);
+    // The wait is a peek at one byte rather than Asio's wait: that one
+    // re-arms the socket (epoll_ctl) each time, which for a writable socket
+    // also wakes the loop once more for nothing; a peek tries the socket once
+    // and then waits on the readiness registered already. Handed out as it
+    // is, without a frame of this call around it.
+    asio::awaitable<std::tuple<error_code, std::size_t>> waitReadable() {
+        if (auto* tcp = std::get_if<TcpSocket>(&layer_))
+            return tcp->async_receive(asio::buffer(&peeked_, 1), TcpSocket::message_peek, asTuple);
         return readyAtOnce();
     }
 
@@ -127,7 +133,7 @@ public:
     std::string_view selectedProtocol();
 
 private:
-    static asio::awaitable<std::tuple<error_code>> readyAtOnce() { co_return error_code{}; }
+    static asio::awaitable<std::tuple<error_code, std::size_t>> readyAtOnce() { co_return std::tuple{error_code{}, 0}; }
     static TcpSocket& tcpOf(TcpSocket& s) { return s; }
     static TcpSocket& tcpOf(TlsSocket& s) { return s.next_layer(); }
     static TcpSocket& tcpOf(TlsInTlsSocket& s) { return s.next_layer().next_layer(); }
