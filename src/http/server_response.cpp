@@ -261,9 +261,16 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, Send 
     if (withHead) commit(last);
     std::size_t bodySize = pending_.size() + extra.size();
     bool chunked = framing_ == Framing::chunked;
-    std::string chunkStart, chunkEnd;
+    // The chunk's size line is written by hand: formatting it cost some 500
+    // instructions, a tenth of what an event of a stream cost.
+    std::array<char, 20> sizeLine;
+    std::size_t sizeLineLength = 0;
+    std::string chunkEnd;
     if (chunked && bodySize > 0) {
-        chunkStart = fmt::format("{:x}\r\n", bodySize);
+        char* end = std::to_chars(sizeLine.data(), sizeLine.data() + sizeLine.size() - 2, bodySize, 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        sizeLineLength = static_cast<std::size_t>(end - sizeLine.data());
         chunkEnd = "\r\n";
     }
     if (chunked && last) {
@@ -271,8 +278,8 @@ asio::awaitable<Result<void>> ServerResponse::send(std::string_view extra, Send 
         if (announcesTrailers_ || finalHeader_.has("Trailer")) appendFields(chunkEnd, trailers_);
         chunkEnd += "\r\n";
     }
-    std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(chunkStart), asio::buffer(pending_),
-                                              asio::buffer(extra), asio::buffer(chunkEnd)};
+    std::array<asio::const_buffer, 5> buffers{asio::buffer(head_), asio::buffer(sizeLine.data(), sizeLineLength),
+                                              asio::buffer(pending_), asio::buffer(extra), asio::buffer(chunkEnd)};
     // writeAll() spelled out: on every response, its coroutine frame would
     // cost an allocation and ~370 instructions.
     boost::system::error_code ec;
