@@ -185,11 +185,13 @@ asio::awaitable<Result<void>> ServerResponse::flush() {
     co_return co_await send({}, Send::flushed);
 }
 
+// Not a coroutine itself: the send it usually comes to is handed out as it
+// is, without a frame of this call around it, for every event of a stream.
 asio::awaitable<Result<void>> ServerResponse::writeAndFlush(std::string_view bytes) {
-    if (auto refused = admit(bytes)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = admit(bytes)) return settled(std::unexpected(std::move(*refused)));
     if (headRequest_) bytes = {};
-    if (headSent_ && pending_.empty() && bytes.empty()) co_return ok();
-    co_return co_await send(bytes, Send::flushed);
+    if (headSent_ && pending_.empty() && bytes.empty()) return settled(ok());
+    return send(bytes, Send::flushed);
 }
 
 asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {

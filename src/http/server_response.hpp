@@ -70,6 +70,7 @@ private:
     std::optional<Error> admit(std::string_view bytes);
     void commit(bool last);
     boost::asio::awaitable<Result<void>> send(std::string_view extra, Send kind);
+    static boost::asio::awaitable<Result<void>> settled(Result<void> result) { co_return result; }
     std::optional<Error> unusable() const;
     Error writeFailure() const { return Error::system("write response", failure_); }
 
