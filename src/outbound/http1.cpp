@@ -153,15 +153,17 @@ private:
     // Takes in what a read brought; false when the body broke off.
     bool took(error_code ec, std::size_t n) {
         if (clientLeft(clientGone_)) return fail(canceledError());
+        if (!ec) {
+            buffer_.commit(n);
+            return true;
+        }
         if (isEndOfStream(ec) && parser_->need_eof()) {
             parser_->put_eof(ec);
             return true;
         }
         if (isEndOfStream(ec))
             return fail(Error(fmt::format("read tcp {}: unexpected EOF in the response body", connection_->peer), ec));
-        if (ec) return fail(ioError("read", connection_->peer, ec));
-        buffer_.commit(n);
-        return true;
+        return fail(ioError("read", connection_->peer, ec));
     }
 
     void finish() {
