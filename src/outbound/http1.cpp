@@ -143,10 +143,17 @@ private:
             // A stream waiting for its next event holds no buffer.
             auto& stream = connection_->stream;
             if (!stream.readsAtOnce()) return Next::readSome;
+            // What a drained socket gets next comes with a readiness, which
+            // the wait sees: a read tried first would find nothing.
+            if (std::exchange(drained_, false)) {
+                buffer_.setAside();
+                return Next::waitReadable;
+            }
             error_code ec;
             std::size_t n = readAvailable(stream, buffer_, ec);
             if (ec == asio::error::would_block) return Next::waitReadable;
             if (!took(ec, n)) return Next::failed;
+            drained_ = !buffer_.full();  // it held less than there was room for
         }
     }
 
@@ -188,6 +195,7 @@ private:
     IdleConnections& idleConnections_;
     http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
+    bool drained_ = false;  // the last read took all the socket held
     std::optional<Error> failed_;
 };
 

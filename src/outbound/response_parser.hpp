@@ -32,6 +32,8 @@ public:
         return storage_ ? std::string_view(storage_.get() + begin_, end_ - begin_) : std::string_view(tail_);
     }
     bool empty() const { return data().empty(); }
+    // The last commit() filled the room the last prepare() offered.
+    bool full() const { return storage_ && end_ == capacity_; }
     void consume(std::size_t n);
     // Free space after the unread bytes, in a buffer taken from the worker
     // when none is held, grown when there is no room.

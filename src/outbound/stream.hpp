@@ -33,10 +33,13 @@ using TlsInTlsSocket = asio::ssl::stream<TlsSocket>;
 
 inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
+// Where the peeks of a worker's waits put what they see: bytes nobody reads,
+// so that every wait of the thread shares it.
+inline thread_local char peekScratch[1024];
+
 class Stream {
     // Declared first, as the members below deduce their types from them.
     std::variant<TcpSocket, std::unique_ptr<TlsSocket>, std::unique_ptr<TlsInTlsSocket>> layer_;
-    char peeked_ = 0;  // where waitReadable()'s peek puts the byte it sees
     // Calls `use` with the stream of the current layer.
     template <class Use>
     decltype(auto) visitLayer(Use&& use) {
@@ -94,14 +97,15 @@ public:
 
     // Waits until the socket has input (or an end of input) for a plain TCP
     // stream; returns at once for TLS, whose layer may hold decrypted bytes.
-    // The wait is a peek at one byte rather than Asio's wait: that one
-    // re-arms the socket (epoll_ctl) each time, which for a writable socket
-    // also wakes the loop once more for nothing; a peek tries the socket once
-    // and then waits on the readiness registered already. Handed out as it
-    // is, without a frame of this call around it.
+    // The wait is a peek rather than Asio's wait: that one re-arms the socket
+    // (epoll_ctl) each time, which for a writable socket also wakes the loop
+    // once more for nothing; a peek waits on the readiness registered
+    // already. When it sees less than it could take, Asio knows the socket
+    // drained and starts the next peek without trying the socket first.
+    // Handed out as it is, without a frame of this call around it.
     asio::awaitable<std::tuple<error_code, std::size_t>> waitReadable() {
         if (auto* tcp = std::get_if<TcpSocket>(&layer_))
-            return tcp->async_receive(asio::buffer(&peeked_, 1), TcpSocket::message_peek, asTuple);
+            return tcp->async_receive(asio::buffer(peekScratch), TcpSocket::message_peek, asTuple);
         return readyAtOnce();
     }
 
