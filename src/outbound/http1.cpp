@@ -182,7 +182,7 @@ private:
     }
 
     bool fail(Error error) {
-        failed_ = std::move(error);
+        failed_ = std::make_unique<const Error>(std::move(error));
         guard_.reset();
         connection_.reset();
         return false;
@@ -196,7 +196,7 @@ private:
     http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
     bool drained_ = false;  // the last read took all the socket held
-    std::optional<Error> failed_;
+    std::unique_ptr<const Error> failed_;  // held apart: a response that streams seldom fails
 };
 
 // How much of a body read from disk is sent in one write.
