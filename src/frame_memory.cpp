@@ -1,6 +1,8 @@
 // Memory for coroutine frames, recycled per thread.
 //
-// A request passes through a few dozen coroutines. With many requests in
+// A request passes through a few dozen coroutines and several Asio
+// operations, more than Asio's own cache of two blocks per thread holds (Asio
+// is built to take their memory from operator new). With many requests in
 // flight on a worker, malloc's per-thread cache (seven blocks of a size)
 // overflows and most frames go through malloc's shared bins twice per
 // request. Instead, every thread keeps the blocks of up to 16 KiB it frees
