@@ -271,13 +271,13 @@ bool ServerResponse::sendNow(std::string_view extra, Send kind) {
     bool chunked = framing_ == Framing::chunked;
     // The chunk's size line is written by hand: formatting it cost some 500
     // instructions, a tenth of what an event of a stream cost.
-    std::size_t sizeLineLength = 0;
+    sizeLineLength_ = 0;
     chunkEnd_.clear();
     if (chunked && bodySize > 0) {
         char* end = std::to_chars(sizeLine_.data(), sizeLine_.data() + sizeLine_.size() - 2, bodySize, 16).ptr;
         *end++ = '\r';
         *end++ = '\n';
-        sizeLineLength = static_cast<std::size_t>(end - sizeLine_.data());
+        sizeLineLength_ = static_cast<std::uint8_t>(end - sizeLine_.data());
         chunkEnd_ = "\r\n";
     }
     if (chunked && last) {
@@ -285,8 +285,7 @@ bool ServerResponse::sendNow(std::string_view extra, Send kind) {
         if (announcesTrailers_ || finalHeader_.has("Trailer")) appendFields(chunkEnd_, trailers_);
         chunkEnd_ += "\r\n";
     }
-    unsent_ = {asio::buffer(head_), asio::buffer(sizeLine_.data(), sizeLineLength), asio::buffer(pending_),
-               asio::buffer(extra), asio::buffer(chunkEnd_)};
+    extra_ = extra;
     if (withHead && kind == Send::flushed) {
         // A body flushed from its start streams, maybe for hours: the memory
         // of its heads goes now rather than at the end (the head's own once
@@ -300,15 +299,22 @@ bool ServerResponse::sendNow(std::string_view extra, Send kind) {
     sentAtOnce_ = 0;
     if (stream_.tls) return false;
     boost::system::error_code ec;
-    sentAtOnce_ = writeNow(*stream_.socket, unsent_, ec);
-    if (!ec && sentAtOnce_ < asio::buffer_size(unsent_)) return false;
+    auto pieces = unsent();
+    sentAtOnce_ = writeNow(*stream_.socket, pieces, ec);
+    if (!ec && sentAtOnce_ < asio::buffer_size(pieces)) return false;
     sendEnded(ec, sentAtOnce_);
     return true;
 }
 
+std::array<asio::const_buffer, 5> ServerResponse::unsent() const {
+    return {asio::buffer(head_), asio::buffer(sizeLine_.data(), sizeLineLength_), asio::buffer(pending_),
+            asio::buffer(extra_), asio::buffer(chunkEnd_)};
+}
+
 asio::awaitable<void> ServerResponse::sendRest() {
-    auto [ec, more] = stream_.tls ? co_await stream_.tls->writeAll(unsent_)
-                                  : co_await writeRest(*stream_.socket, unsent_, sentAtOnce_);
+    const auto pieces = unsent();
+    auto [ec, more] = stream_.tls ? co_await stream_.tls->writeAll(pieces)
+                                  : co_await writeRest(*stream_.socket, pieces, sentAtOnce_);
     sendEnded(ec, sentAtOnce_ + more);
 }
 
@@ -319,6 +325,7 @@ void ServerResponse::sendEnded(boost::system::error_code ec, std::size_t written
     head_.clear();
     if (streaming_) head_.shrink_to_fit();
     pending_.clear();
+    extra_ = {};
     if (ec) failure_ = ec;
 }
 

@@ -77,6 +77,7 @@ private:
     void chooseStatus(int code);
     void commit(bool last);
     bool sendNow(std::string_view extra, Send kind);
+    std::array<boost::asio::const_buffer, 5> unsent() const;
     void sendEnded(boost::system::error_code ec, std::size_t written);
     Result<void> sent() const;
     boost::asio::awaitable<Result<void>> sentAfterRest();
@@ -106,10 +107,13 @@ private:
     std::uint64_t bytesSent_ = 0;       // what left for the client
     std::string head_;                  // the head, built when committed
     std::string pending_;               // body bytes not yet sent
-    std::array<char, 18> sizeLine_;     // a chunk's size line, before the bytes of one write
+    // The write under way: its pieces are put together again from these
+    // when it waits for room, rather than kept for every connection.
+    std::array<char, 18> sizeLine_;     // a chunk's size line, before the bytes of the write
+    std::uint8_t sizeLineLength_ = 0;
+    std::string_view extra_;            // the caller's bytes, after pending_
     std::string chunkEnd_;              // and what follows them
-    std::array<boost::asio::const_buffer, 5> unsent_;  // the pieces of the write under way
-    std::size_t sentAtOnce_ = 0;                       // of them, what the socket took at once
+    std::size_t sentAtOnce_ = 0;        // of them all, what the socket took at once
     boost::system::error_code failure_;  // of the first failed write
 };
 
