@@ -381,12 +381,15 @@ backend events_backend
   option http-no-delay
   server events 127.0.0.1:$EVENTS_BACKEND_PORT
 
-# Thousands of long-lived event streams, with the defaults.
+# Thousands of long-lived event streams, each event sent on at once, as the
+# other proxies do.
 frontend streams
   bind 127.0.0.1:$PROXY_STREAM_PORT
+  option http-no-delay
   default_backend streams_backend
 
 backend streams_backend
+  option http-no-delay
   server streams 127.0.0.1:$STREAM_BACKEND_PORT
 
 # WebSocket upgrades are tunnelled by HTTP mode itself.

@@ -1,6 +1,8 @@
 // Memory for coroutine frames, recycled per thread.
 //
-// A request passes through a few dozen coroutines. With many requests in
+// A request passes through a few dozen coroutines and several Asio
+// operations, more than Asio's own cache of two blocks per thread holds (Asio
+// is built to take their memory from operator new). With many requests in
 // flight on a worker, malloc's per-thread cache (seven blocks of a size)
 // overflows and most frames go through malloc's shared bins twice per
 // request. Instead, every thread keeps the blocks of up to 16 KiB it frees
@@ -28,18 +30,25 @@
 
 namespace {
 
-constexpr std::size_t classStep = 64;
+// malloc hands out chunks whose usable size is 8 bytes past a multiple of
+// 16 (24 at least), so class k holds blocks of 16k + 8 usable bytes: each
+// uses its chunk whole. (Classes of 64 bytes, which malloc rounded up again,
+// cost about 40 bytes a block: over a kilobyte for each open event stream,
+// which holds a few dozen.)
+constexpr std::size_t classStep = 16;
 constexpr std::size_t largest = 16 * 1024;
-constexpr std::size_t classCount = largest / classStep;
 // Kept per thread at most: what several hundred requests in flight on a
 // worker free (as HTTP/2 streams of a few dozen connections do: 500 of them
 // overflowed half this). A worker that falls quiet gives it all back
 // (releaseKeptBlocks).
 constexpr std::size_t budgetBytes = 8 << 20;
 
-// Class k holds blocks of at least (k + 1) * classStep usable bytes.
+constexpr std::size_t blockSize(std::size_t sizeClass) { return sizeClass * classStep + 8; }
 bool recycled(std::size_t size) { return size <= largest; }
-std::size_t classFor(std::size_t size) { return size == 0 ? 0 : (size - 1) / classStep; }
+constexpr std::size_t classFor(std::size_t size) { return (size + classStep - 9) / classStep; }
+// The largest class a block of `usable` bytes can serve.
+constexpr std::size_t classOfBlock(std::size_t usable) { return (usable - 8) / classStep; }
+constexpr std::size_t classCount = classFor(largest) + 1;
 
 struct FreeBlock {
     FreeBlock* next;
@@ -56,12 +65,12 @@ struct ThreadBlocks {
         FreeBlock* block = heads[sizeClass];
         if (!block) return nullptr;
         heads[sizeClass] = block->next;
-        keptBytes -= (sizeClass + 1) * classStep;
+        keptBytes -= blockSize(sizeClass);
         return block;
     }
 
     bool keep(void* pointer, std::size_t sizeClass) {
-        std::size_t bytes = (sizeClass + 1) * classStep;
+        std::size_t bytes = blockSize(sizeClass);
         if (keptBytes + bytes > budgetBytes) return false;
         heads[sizeClass] = new (pointer) FreeBlock{heads[sizeClass]};
         keptBytes += bytes;
@@ -111,7 +120,7 @@ void* allocate(std::size_t size) {
     if (recycled(size)) {
         std::size_t sizeClass = classFor(size);
         if (void* block = threadBlocks.take(sizeClass)) return block;
-        size = (sizeClass + 1) * classStep;  // so that the block can serve any request of its class
+        size = blockSize(sizeClass);  // so that the block can serve any request of its class
     }
     if (void* pointer = std::malloc(size)) return pointer;
     throw std::bad_alloc();
@@ -125,9 +134,9 @@ void* operator new(std::size_t size) { return allocate(size); }
 // names the class it can serve.
 void operator delete(void* pointer) noexcept {
     if (!pointer) return;
-    std::size_t usable = usableSize(pointer);
-    if (usable >= classStep && usable < largest + classStep && threadBlocks.keep(pointer, usable / classStep - 1))
-        return;
+    // A block mapped on its own has a usable size of 0, which wraps to no class.
+    std::size_t sizeClass = classOfBlock(usableSize(pointer));
+    if (sizeClass < classCount && threadBlocks.keep(pointer, sizeClass)) return;
     std::free(pointer);
 }
 

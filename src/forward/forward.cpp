@@ -38,6 +38,8 @@ enum class Outcome {
     badSwitch,        // switched protocols as the request did not ask: nothing reached the client
     clientGone,       // the client left before an answer reached it: nobody is left to answer
     cutShort,         // the relay broke off part-way and has aborted the client's connection
+    toRelay,          // a final answer for the client, not relayed yet: the failover loop relays it,
+                      // and it becomes answered, answered5xx or cutShort
     bodyFailed,       // the client's body, received while it was sent, broke off or grew too large
     outOfResources,   // junction itself lacked descriptors or memory to reach the backend
 };
@@ -46,7 +48,7 @@ struct Attempt {
     Outcome outcome;
     int status = 0;  // the first status the client received (an informational one included)
     Error error;     // why the backend could not be reached, or why its switch was refused
-    std::unique_ptr<http::BackendResponse> held;  // a retryable answer, not relayed yet
+    std::unique_ptr<http::BackendResponse> held;  // an answer not relayed yet
 };
 
 // Sending one request to one backend again is bounded: a backend that
@@ -136,10 +138,8 @@ boost::asio::awaitable<Attempt> attempt(const Backend& backend, http::ResponseWr
     }
     if (to.policy.retriesOn((*answer)->status))
         co_return Attempt{Outcome::retryableStatus, (*answer)->status, {}, std::move(*answer)};
-    if (co_await relayResponse(w, **answer, r, backend.URL.host) == Relay::abandoned)
-        co_return Attempt{Outcome::cutShort};
     if (status == 0) status = (*answer)->status;
-    co_return Attempt{status >= 500 ? Outcome::answered5xx : Outcome::answered, status};
+    co_return Attempt{Outcome::toRelay, status, {}, std::move(*answer)};
 }
 
 // How long a backend rests after an answer the listener retries on: what the
@@ -208,6 +208,34 @@ std::optional<std::int64_t> secondsUntilOneReturns(const lbState& lb) {
     return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*earliest - now).count());
 }
 
+// Receives the whole body, or answers why it could not; false then. Apart
+// from forwardRequest, whose frame an answer that streams holds for hours.
+boost::asio::awaitable<bool> receiveBody(http::ResponseWriter& w, http::Request& r) {
+    auto received = co_await r.body.receiveAll();
+    if (!received) co_await http::bodyFailureReply(w, r.body, "failed to read request body");
+    co_return received.has_value();
+}
+
+// The queue before a pool whose backends are all at their cap: a backend
+// once one has room, within the listener's wait; else null, the client
+// answered. Apart from forwardRequest, for the same reason as receiveBody.
+boost::asio::awaitable<Backend*> waitTurn(http::ResponseWriter& w, http::Request& r, const RoutedPool& to) {
+    const auto queued = std::chrono::steady_clock::now();
+    Backend* backend = nullptr;
+    if (to.policy.queueWait > std::chrono::seconds::zero()) backend = co_await waitForRoom(to.lb, r, to.policy.queueWait);
+    metrics::local().routes.at(to.route).queueWait.observe(std::chrono::steady_clock::now() - queued);
+    if (backend) co_return backend;
+    if (r.clientLeft()) {
+        w.abort();
+        co_return nullptr;
+    }
+    log::printf("[circuit] {}: all backends busy, returning 503", to.label);
+    metrics::local().routes.at(to.route).busyRefusals.add();
+    w.header().set("Retry-After", "1");
+    co_await http::errorReply(w, 503, "all backends busy");
+    co_return nullptr;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Request& r, const RoutedPool& to,
@@ -218,30 +246,16 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
     // unknown length, or up to 1 MiB long, is received whole before the first
     // attempt; a longer one goes to the first backend as it arrives.
     bool sentAsItArrives = r.body.statedLength() > static_cast<std::int64_t>(http::BodyStore::memoryLimit);
-    if (!sentAsItArrives && !r.body.received() && !co_await r.body.receiveAll()) {
-        co_await http::bodyFailureReply(w, r.body, "failed to read request body");
-        co_return;
+    if (!sentAsItArrives && !r.body.received()) {
+        if (!co_await receiveBody(w, r)) co_return;
     }
 
     // Every backend that could take the request is at its cap: it waits its
     // turn for a free slot, as long as the listener lets it.
     Backend* first = lb.pick();
     if (!first && lb.hasBusyBackend()) {
-        const auto queued = std::chrono::steady_clock::now();
-        if (to.policy.queueWait > std::chrono::seconds::zero())
-            first = co_await waitForRoom(lb, r, to.policy.queueWait);
-        metrics::local().routes.at(to.route).queueWait.observe(std::chrono::steady_clock::now() - queued);
-        if (!first) {
-            if (r.clientLeft()) {
-                w.abort();
-                co_return;
-            }
-            log::printf("[circuit] {}: all backends busy, returning 503", label);
-            metrics::local().routes.at(to.route).busyRefusals.add();
-            w.header().set("Retry-After", "1");
-            co_await http::errorReply(w, 503, "all backends busy");
-            co_return;
-        }
+        first = co_await waitTurn(w, r, to);
+        if (!first) co_return;
     }
 
     // The rule: go on to the next backend only while nothing has reached the
@@ -256,16 +270,22 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         r.forwarding.backend = host;
         ++r.forwarding.attempts;
 
-        Attempt a;
-        {
-            Backend::InFlight inFlight(*backend, &lb.room);
-            a = co_await attempt(*backend, w, r, to, transport);
+        std::optional<Backend::InFlight> inFlight(std::in_place, *backend, &lb.room);
+        Attempt a = co_await attempt(*backend, w, r, to, transport);
+        // Relayed here, once the attempt's frame is gone: an answer may stream for hours.
+        if (a.outcome == Outcome::toRelay) {
+            bool whole = co_await relayResponse(w, *a.held, r, host) == Relay::relayed;
+            a.held.reset();
+            a.outcome = !whole ? Outcome::cutShort : a.status >= 500 ? Outcome::answered5xx : Outcome::answered;
+            if (!whole) a.status = 0;  // a cut answer is not counted
         }
+        inFlight.reset();
         auto& counters = metrics::local().backends.at(backend->series);
         if (a.status != 0) counters.answers[metrics::answerClass(a.status)].add();
         switch (a.outcome) {
         case Outcome::answered:
-        case Outcome::cutShort: co_return;
+        case Outcome::cutShort:
+        case Outcome::toRelay: co_return;
         case Outcome::clientGone: w.abort(); co_return;
         case Outcome::bodyFailed: co_await http::bodyFailureReply(w, r.body, "failed to read request body"); co_return;
         case Outcome::outOfResources:

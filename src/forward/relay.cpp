@@ -304,8 +304,12 @@ boost::asio::awaitable<void> InformationalRelay::informational(int code, const H
 
 void addEndToEndHeaders(HeaderMap& out, const HeaderMap& headers) { addFieldsBut(HopByHop(headers), out, headers); }
 
-boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, const Request& r,
-                                            std::string_view targetHost) {
+namespace {
+
+// Puts the answer's head on the client's, and tells whether its body is
+// flushed after every write. Outside the relay's coroutine, whose frame a
+// streaming answer holds for as long as it streams.
+bool putHead(ResponseWriter& w, BackendResponse& answer) {
     HeaderMap& out = w.header();
     const HopByHop hopByHop(answer.headers);
     std::string_view relayedType = hopByHop.contains("Content-Type") ? "" : answer.headers.get("Content-Type");
@@ -319,8 +323,29 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
         addFieldsBut(hopByHop, out, answer.headers);
     }
     if (!answer.announcedTrailers.empty()) out.add("Trailer", joinNames(answer.announcedTrailers));
-    if (!w.writeHeaderAtOnce(answer.status)) co_await w.writeHeader(answer.status);
+    return flushEach;
+}
 
+// A piece taken into the writer's buffer at once: none when it must be
+// awaited, else whether it was taken. Outside the relay's coroutine, whose
+// frame would keep room for the write's result.
+std::optional<bool> takenAtOnce(ResponseWriter& w, std::string_view piece) {
+    auto written = w.writeAtOnce(piece);
+    if (!written) return std::nullopt;
+    return written->has_value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& answer, Request& r,
+                                            std::string_view targetHost) {
+    const bool flushEach = putHead(w, answer);
+    if (!w.writeHeaderAtOnce(answer.status)) co_await w.writeHeader(answer.status);
+    if (flushEach) {
+        // The body streams, maybe for hours: what only the heads needed goes now.
+        answer.releaseHeads();
+        r.headers = {};
+    }
     for (;;) {
         auto piece = co_await answer.read();
         if (!piece) {
@@ -329,24 +354,30 @@ boost::asio::awaitable<Relay> relayResponse(ResponseWriter& w, BackendResponse& 
             w.abort();
             co_return Relay::abandoned;
         }
-        if (piece->empty()) break;
-        auto written = w.writeAtOnce(*piece);
-        if (!written) written = co_await w.write(*piece);
-        bool delivered = written->has_value() && (!flushEach || (co_await w.flush()).has_value());
-        if (!delivered) {
+        // With trailers to come, the end is a flush: sending the head now keeps
+        // the server from framing a short body by its length, which would
+        // leave no place for them.
+        const bool end = piece->empty();
+        if (end && answer.announcedTrailers.empty() && answer.trailers.empty()) break;
+        // A piece that fits the writer's buffer is taken without a coroutine.
+        if (!end && !flushEach) {
+            if (auto taken = takenAtOnce(w, *piece)) {
+                if (*taken) continue;
+                w.abort();
+                co_return Relay::abandoned;
+            }
+        }
+        // One co_await for every kind of write, as each would have its room in
+        // the frame; chosen outside it, as g++ 12 miscompiles a conditional inside.
+        auto writing = end ? w.flush() : flushEach ? w.writeAndFlush(*piece) : w.write(*piece);
+        if (!co_await std::move(writing)) {
             w.abort();
             co_return Relay::abandoned;
         }
-    }
-
-    if (!answer.announcedTrailers.empty() || !answer.trailers.empty()) {
-        // Sending the head now keeps the server from framing a short body by
-        // its length, which would leave no place for the trailers.
-        if (!co_await w.flush()) {
-            w.abort();
-            co_return Relay::abandoned;
+        if (end) {
+            for (const auto& field : answer.trailers) w.setTrailer(field.name, field.value);
+            break;
         }
-        for (const auto& field : answer.trailers) w.setTrailer(field.name, field.value);
     }
     co_return Relay::relayed;
 }

@@ -60,9 +60,11 @@ enum class Relay {
 
 // Streams a final answer (not 101) to the client: status, headers less the
 // hop-by-hop ones, body piece by piece with the flush rule, then trailers.
+// A body flushed piece by piece may stream for hours: once its head is sent,
+// the header fields of the request and of the answer are let go.
 // A failed body read is logged against `targetHost` unless the client left.
-boost::asio::awaitable<Relay> relayResponse(http::ResponseWriter& w, http::BackendResponse& answer,
-                                            const http::Request& r, std::string_view targetHost);
+boost::asio::awaitable<Relay> relayResponse(http::ResponseWriter& w, http::BackendResponse& answer, http::Request& r,
+                                            std::string_view targetHost);
 
 // Whether the response body is flushed to the client after every write:
 // for event streams (they must arrive event by event) and for bodies of

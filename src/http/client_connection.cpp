@@ -183,6 +183,7 @@ private:
     static void park(std::unique_ptr<ClientConnection> self);
     static void serveAgain(std::unique_ptr<ClientConnection> self);
     asio::awaitable<bool> serve();
+    asio::awaitable<bool> discardRest();
     asio::awaitable<void> reject(int status, std::string_view reason, std::string_view detail = {});
     asio::awaitable<void> closeGracefully();
     asio::awaitable<void> serveHttp2();
@@ -336,16 +337,21 @@ asio::awaitable<bool> ClientConnection<Stream>::serve() {
     // a small rest is read and dropped, a large one costs the connection.
     bool keepInput = body_ == Body::received;
     bool smallRest = reader_.chunked() || reader_.bodyBytesRemaining() <= maxDiscardBytes;
-    if (body_ == Body::receiving && !response.aborted() && smallRest) {
-        auto discarded = co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes);
-        keepInput = discarded.has_value();
-    }
+    if (body_ == Body::receiving && !response.aborted() && smallRest) keepInput = co_await discardRest();
     if (!response.finishNow(!keepInput || reader_.inputEnded())) co_await response.sendRest();
     bool keepAlive = response.keepsConnection();
     if (logged)
         logAccess({request, response.finalStatus(), reader_.requestBytes(), response.bytesSent(),
                    std::chrono::steady_clock::now() - started});
     co_return keepAlive;
+}
+
+// Reads and drops the rest of a small body; false when it broke off. Apart
+// from serve(), whose frame an answer that streams holds for hours.
+template <class Stream>
+asio::awaitable<bool> ClientConnection<Stream>::discardRest() {
+    auto discarded = co_await reader_.discardBody(reader_.bodyBytes() + maxDiscardBytes);
+    co_return discarded.has_value();
 }
 
 template <class Stream>

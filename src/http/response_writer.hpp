@@ -36,6 +36,11 @@ public:
     virtual std::optional<Result<void>> writeAtOnce(std::string_view /*bytes*/) { return std::nullopt; }
     // Sends everything buffered so far.
     virtual boost::asio::awaitable<Result<void>> flush() = 0;
+    // write() and flush() in one, for bodies sent piece by piece as they come.
+    virtual boost::asio::awaitable<Result<void>> writeAndFlush(std::string_view bytes) {
+        if (auto written = co_await write(bytes); !written) co_return written;
+        co_return co_await flush();
+    }
     // A trailer value sent after the body (declared by a Trailer header).
     virtual void setTrailer(std::string_view name, std::string_view value) = 0;
     // Abandons the response: the connection is closed without sending more.

@@ -117,6 +117,9 @@ public:
     // After a 101: the backend's connection, speaking the protocol switched
     // to from here on. Null when the exchange cannot switch.
     virtual std::unique_ptr<TunnelEnd> takeTunnelEnd() { return nullptr; }
+    // Frees what only the heads needed (the header fields, and buffers kept
+    // for the connection's next exchange), for a body that streams for long.
+    virtual void releaseHeads() { headers = {}; }
 };
 
 using SendResult = std::expected<std::unique_ptr<BackendResponse>, SendFailure>;

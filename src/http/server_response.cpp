@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
-#include <iterator>
 #include <tuple>
 
 #include <boost/beast/http/status.hpp>
@@ -109,18 +109,21 @@ void ServerResponse::begin(ClientStream stream, SwitchableConnection& connection
     headSent_ = false;
     aborted_ = false;
     switched_ = false;
+    streaming_ = false;
+    announcesTrailers_ = false;
     framing_ = Framing::none;
     declaredLength_ = -1;
     written_ = 0;
     bytesSent_ = 0;
     head_.clear();
     pending_.clear();
-    failure_.reset();
+    failure_.clear();
 }
 
 std::optional<Error> ServerResponse::unusable() const {
     if (aborted_) return Error("response aborted");
-    return failure_;
+    if (failure_) return writeFailure();
+    return std::nullopt;
 }
 
 bool ServerResponse::writeHeaderAtOnce(int code) {
@@ -141,7 +144,7 @@ asio::awaitable<void> ServerResponse::writeHeader(int code) {
     auto [ec, n] = co_await writeAll(stream_, buffers);
     metrics::local().sentBytes.add(n);
     bytesSent_ += n;
-    if (ec) failure_ = Error::system("write response", ec);
+    if (ec) failure_ = ec;
     head_.clear();
 }
 
@@ -167,7 +170,7 @@ std::optional<Result<void>> ServerResponse::writeAtOnce(std::string_view bytes) 
 asio::awaitable<Result<void>> ServerResponse::write(std::string_view bytes) {
     if (auto done = writeAtOnce(bytes)) co_return std::move(*done);
     written_ += static_cast<std::int64_t>(bytes.size());  // admitted by writeAtOnce()
-    if (!sendNow(bytes, false)) co_await sendRest();
+    if (!sendNow(bytes, Send::more)) co_await sendRest();
     co_return sent();
 }
 
@@ -175,8 +178,21 @@ asio::awaitable<Result<void>> ServerResponse::flush() {
     if (auto error = unusable()) co_return std::unexpected(*error);
     if (status_ == 0) chooseStatus(200);
     if (headSent_ && pending_.empty()) co_return ok();
-    if (!sendNow({}, false)) co_await sendRest();
+    if (!sendNow({}, Send::flushed)) co_await sendRest();
     co_return sent();
+}
+
+// Not a coroutine itself: a send the socket takes at once is handed out
+// settled, without a frame of this call, for every event of a stream.
+asio::awaitable<Result<void>> ServerResponse::writeAndFlush(std::string_view bytes) {
+    if (auto error = unusable()) return settled(std::unexpected(*error));
+    if (status_ == 0) chooseStatus(200);
+    if (auto refused = admitBody(status_, declaredLength_, written_, bytes.size()))
+        return settled(std::unexpected(std::move(*refused)));
+    if (headRequest_) bytes = {};
+    if (headSent_ && pending_.empty() && bytes.empty()) return settled(ok());
+    if (sendNow(bytes, Send::flushed)) return settled(sent());
+    return sentAfterRest();
 }
 
 asio::awaitable<std::unique_ptr<TunnelEnd>> ServerResponse::switchProtocols() {
@@ -200,7 +216,7 @@ bool ServerResponse::finishNow(bool closeAfter) {
     if (aborted_ || switched_) return true;
     if (closeAfter) closeAfter_ = true;
     if (status_ == 0) chooseStatus(200);
-    return failure_ || sendNow({}, true);
+    return failure_ || sendNow({}, Send::last);
 }
 
 bool ServerResponse::keepsConnection() const {
@@ -244,39 +260,61 @@ void ServerResponse::commit(bool last) {
 }
 
 // One gathered write: the head when not yet sent, pending_ and `extra` as the
-// next piece of the body, and the end of a chunked body when `last`, written
-// as far as the socket takes it at once. True when nothing is left for
-// sendRest(), which `extra` must outlive.
-bool ServerResponse::sendNow(std::string_view extra, bool last) {
-    if (!headSent_) commit(last);
+// next piece of the body, and the end of a chunked body when it is the last,
+// written as far as the socket takes it at once. True when nothing is left
+// for sendRest(), which `extra` must outlive.
+bool ServerResponse::sendNow(std::string_view extra, Send kind) {
+    const bool last = kind == Send::last;
+    const bool withHead = !headSent_;
+    if (withHead) commit(last);
     std::size_t bodySize = pending_.size() + extra.size();
     bool chunked = framing_ == Framing::chunked;
-    chunkStart_.clear();
+    // The chunk's size line is written by hand: formatting it cost some 500
+    // instructions, a tenth of what an event of a stream cost.
+    sizeLineLength_ = 0;
     chunkEnd_.clear();
     if (chunked && bodySize > 0) {
-        fmt::format_to(std::back_inserter(chunkStart_), "{:x}\r\n", bodySize);
+        char* end = std::to_chars(sizeLine_.data(), sizeLine_.data() + sizeLine_.size() - 2, bodySize, 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        sizeLineLength_ = static_cast<std::uint8_t>(end - sizeLine_.data());
         chunkEnd_ = "\r\n";
     }
     if (chunked && last) {
         chunkEnd_ += "0\r\n";
-        if (finalHeader_.has("Trailer")) appendFields(chunkEnd_, trailers_);
+        if (announcesTrailers_ || finalHeader_.has("Trailer")) appendFields(chunkEnd_, trailers_);
         chunkEnd_ += "\r\n";
     }
-    unsent_ = {asio::buffer(head_), asio::buffer(chunkStart_), asio::buffer(pending_), asio::buffer(extra),
-               asio::buffer(chunkEnd_)};
+    extra_ = extra;
+    if (withHead && kind == Send::flushed) {
+        // A body flushed from its start streams, maybe for hours: the memory
+        // of its heads goes now rather than at the end (the head's own once
+        // it is sent).
+        streaming_ = true;
+        announcesTrailers_ = finalHeader_.has("Trailer");
+        header_ = {};
+        finalHeader_ = {};
+    }
     // TLS writes through its layer, which may have to wait: sendRest() does it all.
     sentAtOnce_ = 0;
     if (stream_.tls) return false;
     boost::system::error_code ec;
-    sentAtOnce_ = writeNow(*stream_.socket, unsent_, ec);
-    if (!ec && sentAtOnce_ < asio::buffer_size(unsent_)) return false;
+    auto pieces = unsent();
+    sentAtOnce_ = writeNow(*stream_.socket, pieces, ec);
+    if (!ec && sentAtOnce_ < asio::buffer_size(pieces)) return false;
     sendEnded(ec, sentAtOnce_);
     return true;
 }
 
+std::array<asio::const_buffer, 5> ServerResponse::unsent() const {
+    return {asio::buffer(head_), asio::buffer(sizeLine_.data(), sizeLineLength_), asio::buffer(pending_),
+            asio::buffer(extra_), asio::buffer(chunkEnd_)};
+}
+
 asio::awaitable<void> ServerResponse::sendRest() {
-    auto [ec, more] = stream_.tls ? co_await stream_.tls->writeAll(unsent_)
-                                  : co_await writeRest(*stream_.socket, unsent_, sentAtOnce_);
+    const auto pieces = unsent();
+    auto [ec, more] = stream_.tls ? co_await stream_.tls->writeAll(pieces)
+                                  : co_await writeRest(*stream_.socket, pieces, sentAtOnce_);
     sendEnded(ec, sentAtOnce_ + more);
 }
 
@@ -285,13 +323,20 @@ void ServerResponse::sendEnded(boost::system::error_code ec, std::size_t written
     bytesSent_ += written;
     headSent_ = true;
     head_.clear();
+    if (streaming_) head_.shrink_to_fit();
     pending_.clear();
-    if (ec) failure_ = Error::system("write response", ec);
+    extra_ = {};
+    if (ec) failure_ = ec;
 }
 
 Result<void> ServerResponse::sent() const {
-    if (failure_) return std::unexpected(*failure_);
+    if (failure_) return std::unexpected(writeFailure());
     return ok();
+}
+
+asio::awaitable<Result<void>> ServerResponse::sentAfterRest() {
+    co_await sendRest();
+    co_return sent();
 }
 
 }  // namespace junction::http

@@ -49,6 +49,8 @@ public:
     bool writeHeaderAtOnce(int code) override;
     std::optional<Result<void>> writeAtOnce(std::string_view bytes) override;
     boost::asio::awaitable<Result<void>> flush() override;
+    // The bytes leave with what is buffered, without being copied behind it.
+    boost::asio::awaitable<Result<void>> writeAndFlush(std::string_view bytes) override;
     void setTrailer(std::string_view name, std::string_view value) override { trailers_.set(name, value); }
     void abort() override { aborted_ = true; }
     boost::asio::awaitable<std::unique_ptr<TunnelEnd>> switchProtocols() override;
@@ -69,13 +71,19 @@ public:
 
 private:
     enum class Framing { none, length, chunked, untilClose };
+    // What a send carries: more of the body, all of it so far as the handler flushes, or its end.
+    enum class Send { more, flushed, last };
 
     void chooseStatus(int code);
     void commit(bool last);
-    bool sendNow(std::string_view extra, bool last);
+    bool sendNow(std::string_view extra, Send kind);
+    std::array<boost::asio::const_buffer, 5> unsent() const;
     void sendEnded(boost::system::error_code ec, std::size_t written);
     Result<void> sent() const;
+    boost::asio::awaitable<Result<void>> sentAfterRest();
+    static boost::asio::awaitable<Result<void>> settled(Result<void> result) { co_return result; }
     std::optional<Error> unusable() const;
+    Error writeFailure() const { return Error::system("write response", failure_); }
 
     ClientStream stream_;
     SwitchableConnection* connection_ = nullptr;
@@ -91,16 +99,22 @@ private:
     bool headSent_ = false;
     bool aborted_ = false;
     bool switched_ = false;  // the connection was handed over
+    bool streaming_ = false;  // the body is flushed from its start: the heads' memory goes once sent
+    bool announcesTrailers_ = false;  // the head had a Trailer field, once its fields are freed
     Framing framing_ = Framing::none;
     std::int64_t declaredLength_ = -1;  // the handler's Content-Length, or -1
     std::int64_t written_ = 0;          // body bytes accepted from the handler
     std::uint64_t bytesSent_ = 0;       // what left for the client
     std::string head_;                  // the head, built when committed
     std::string pending_;               // body bytes not yet sent
-    std::string chunkStart_, chunkEnd_;  // a chunk's framing around the bytes of one write
-    std::array<boost::asio::const_buffer, 5> unsent_;  // the pieces of the write under way
-    std::size_t sentAtOnce_ = 0;                       // of them, what the socket took at once
-    std::optional<Error> failure_;      // the first failed write
+    // The write under way: its pieces are put together again from these
+    // when it waits for room, rather than kept for every connection.
+    std::array<char, 18> sizeLine_;     // a chunk's size line, before the bytes of the write
+    std::uint8_t sizeLineLength_ = 0;
+    std::string_view extra_;            // the caller's bytes, after pending_
+    std::string chunkEnd_;              // and what follows them
+    std::size_t sentAtOnce_ = 0;        // of them all, what the socket took at once
+    boost::system::error_code failure_;  // of the first failed write
 };
 
 }  // namespace junction::http

@@ -26,6 +26,11 @@ public:
     }
     ~GzipResponse() override { inflateEnd(&zstream_); }
 
+    void releaseHeads() override {
+        BackendResponse::releaseHeads();
+        compressed_->releaseHeads();
+    }
+
     boost::asio::awaitable<Result<std::string_view>> read() override {
         for (;;) {
             if (zstream_.avail_in > 0) {

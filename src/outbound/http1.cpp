@@ -95,41 +95,86 @@ public:
         return tunnelEndOf(std::move(connection_), std::string(buffer_.data()));
     }
 
+    void releaseHeads() override {
+        BackendResponse::releaseHeads();
+        if (connection_) std::string().swap(connection_->head);
+    }
+
     asio::awaitable<Result<std::string_view>> read() override {
-        // After a protocol switch the connection speaks another protocol:
-        // there is no HTTP body to hand on, and the connection is never reused.
-        if (!connection_ || status == 101) co_return std::string_view{};
-        if (failed_) co_return std::unexpected(*failed_);
         for (;;) {
-            if (parser_->is_done()) {
-                finish();
-                co_return std::string_view{};
+            switch (advance()) {
+            case Next::piece: co_return parser_->takePiece();
+            case Next::end: co_return std::string_view{};
+            case Next::failed: co_return std::unexpected(*failed_);
+            case Next::waitReadable: co_await connection_->stream.waitReadable(); break;
+            case Next::readSome: {
+                auto [ec, n] = co_await connection_->stream.readSome(buffer_.prepare());
+                took(ec, n);
+                break;
             }
-            if (!buffer_.empty()) {
-                error_code ec;
-                buffer_.consume(parser_->put(asio::buffer(buffer_.data()), ec));
-                if (ec && ec != boost::beast::http::error::need_more)
-                    co_return fail(
-                        Error(fmt::format("malformed HTTP response from {}: {}", connection_->peer, ec.message()), ec));
-                if (auto piece = parser_->takePiece(); !piece.empty()) co_return piece;
-                if (!ec) continue;
             }
-            // A stream waiting for its next event holds no buffer.
-            auto [ec, n] = co_await readMore(connection_->stream, buffer_);
-            if (clientLeft(clientGone_)) co_return fail(canceledError());
-            if (isEndOfStream(ec) && parser_->need_eof()) {
-                parser_->put_eof(ec);
-                continue;
-            }
-            if (isEndOfStream(ec))
-                co_return fail(
-                    Error(fmt::format("read tcp {}: unexpected EOF in the response body", connection_->peer), ec));
-            if (ec) co_return fail(ioError("read", connection_->peer, ec));
-            buffer_.commit(n);
         }
     }
 
 private:
+    // What read() does next. Worked out here, from the bytes at hand and
+    // what the socket holds at once, rather than in read() itself, whose
+    // frame a stream holds while it waits for its next event.
+    enum class Next { piece, end, failed, waitReadable, readSome };
+
+    Next advance() {
+        if (failed_) return Next::failed;
+        // After a protocol switch the connection speaks another protocol:
+        // there is no HTTP body to hand on, and the connection is never reused.
+        if (!connection_ || status == 101) return Next::end;
+        for (;;) {
+            if (parser_->is_done()) {
+                finish();
+                return Next::end;
+            }
+            if (!buffer_.empty()) {
+                error_code ec;
+                buffer_.consume(parser_->put(asio::buffer(buffer_.data()), ec));
+                if (ec && ec != boost::beast::http::error::need_more) {
+                    fail(Error(fmt::format("malformed HTTP response from {}: {}", connection_->peer, ec.message()), ec));
+                    return Next::failed;
+                }
+                if (parser_->holdsPiece()) return Next::piece;
+                if (!ec) continue;
+            }
+            // A stream waiting for its next event holds no buffer.
+            auto& stream = connection_->stream;
+            if (!stream.readsAtOnce()) return Next::readSome;
+            // What a drained socket gets next comes with a readiness, which
+            // the wait sees: a read tried first would find nothing.
+            if (std::exchange(drained_, false)) {
+                buffer_.setAside();
+                return Next::waitReadable;
+            }
+            error_code ec;
+            std::size_t n = readAvailable(stream, buffer_, ec);
+            if (ec == asio::error::would_block) return Next::waitReadable;
+            if (!took(ec, n)) return Next::failed;
+            drained_ = !buffer_.full();  // it held less than there was room for
+        }
+    }
+
+    // Takes in what a read brought; false when the body broke off.
+    bool took(error_code ec, std::size_t n) {
+        if (clientLeft(clientGone_)) return fail(canceledError());
+        if (!ec) {
+            buffer_.commit(n);
+            return true;
+        }
+        if (isEndOfStream(ec) && parser_->need_eof()) {
+            parser_->put_eof(ec);
+            return true;
+        }
+        if (isEndOfStream(ec))
+            return fail(Error(fmt::format("read tcp {}: unexpected EOF in the response body", connection_->peer), ec));
+        return fail(ioError("read", connection_->peer, ec));
+    }
+
     void finish() {
         trailers = std::move(parser_->trailers);
         guard_.reset();
@@ -138,11 +183,11 @@ private:
         if (reusable) idleConnections_.put(std::move(connection));
     }
 
-    std::unexpected<Error> fail(Error error) {
-        failed_ = error;
+    bool fail(Error error) {
+        failed_ = std::make_unique<const Error>(std::move(error));
         guard_.reset();
         connection_.reset();
-        return std::unexpected(std::move(error));
+        return false;
     }
 
     std::unique_ptr<BackendConnection> connection_;
@@ -152,7 +197,8 @@ private:
     IdleConnections& idleConnections_;
     http::ClientGone* clientGone_;
     ClientGoneGuard guard_;
-    std::optional<Error> failed_;
+    bool drained_ = false;  // the last read took all the socket held
+    std::unique_ptr<const Error> failed_;  // held apart: a response that streams seldom fails
 };
 
 // How much of a body read from disk is sent in one write.

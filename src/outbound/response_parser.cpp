@@ -89,10 +89,16 @@ Error ioError(std::string_view op, std::string_view peer, error_code ec) {
     return Error(fmt::format("{} tcp {}: {}", op, peer, describe(ec)), ec);
 }
 
+std::size_t readAvailable(Stream& stream, ReadBuffer& buffer, error_code& ec) {
+    std::size_t n = stream.readNow(buffer.prepare(), ec);
+    if (ec == asio::error::would_block) buffer.setAside();
+    return n;
+}
+
 bool readAtOnce(Stream& stream, ReadBuffer& buffer, error_code& ec, std::size_t& n) {
     if (!stream.readsAtOnce()) return false;
     error_code error;
-    std::size_t read = stream.readNow(buffer.prepare(), error);
+    std::size_t read = readAvailable(stream, buffer, error);
     if (error == asio::error::would_block) return false;
     ec = error;
     n = read;

@@ -32,6 +32,8 @@ public:
         return storage_ ? std::string_view(storage_.get() + begin_, end_ - begin_) : std::string_view(tail_);
     }
     bool empty() const { return data().empty(); }
+    // The last commit() filled the room the last prepare() offered.
+    bool full() const { return storage_ && end_ == capacity_; }
     void consume(std::size_t n);
     // Free space after the unread bytes, in a buffer taken from the worker
     // when none is held, grown when there is no room.
@@ -63,6 +65,7 @@ public:
     http::HeaderMap trailers;
 
     // The body piece found by the last put(), if any; cleared by taking it.
+    bool holdsPiece() const { return !piece_.empty(); }
     std::string_view takePiece() { return std::exchange(piece_, {}); }
 
 private:
@@ -82,7 +85,8 @@ private:
 
 // Reads into `buffer` what a plain TCP stream holds, at once: true when that
 // read is done (with `ec` and `n` set), false when there is nothing to read
-// yet or the stream is TLS, whose layer decides what a read needs.
+// yet (the buffer set aside) or the stream is TLS, whose layer decides what
+// a read needs.
 bool readAtOnce(Stream& stream, ReadBuffer& buffer, error_code& ec, std::size_t& n);
 
 // Reads more into `buffer`: at once when the stream holds input, else
@@ -91,6 +95,10 @@ bool readAtOnce(Stream& stream, ReadBuffer& buffer, error_code& ec, std::size_t&
 // `triedAtOnce`: readAtOnce() has just found nothing, so the wait comes first.
 asio::awaitable<std::tuple<error_code, std::size_t>> readMore(Stream& stream, ReadBuffer& buffer,
                                                               bool triedAtOnce = false);
+
+// readMore() without the wait, for a stream that readsAtOnce(): would_block,
+// with the buffer set aside, when the stream holds nothing yet.
+std::size_t readAvailable(Stream& stream, ReadBuffer& buffer, error_code& ec);
 
 // Reads until `parser` has a complete head. `answerStarted` turns true with
 // the first byte received. Errors read like "read tcp 10.0.0.1:80: ...".

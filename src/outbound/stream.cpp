@@ -10,31 +10,33 @@ namespace junction::outbound {
 
 SSL* Stream::startTls(asio::ssl::context& context) {
     if (auto* tcp = std::get_if<TcpSocket>(&layer_)) {
-        TlsSocket tls(std::move(*tcp), context);
-        layer_.emplace<TlsSocket>(std::move(tls));
-        return std::get<TlsSocket>(layer_).native_handle();
+        auto tls = std::make_unique<TlsSocket>(std::move(*tcp), context);
+        SSL* handle = tls->native_handle();
+        layer_ = std::move(tls);
+        return handle;
     }
     // Only an https proxy's tunnel carries a second TLS layer.
-    TlsInTlsSocket inner(std::move(std::get<TlsSocket>(layer_)), context);
-    layer_.emplace<TlsInTlsSocket>(std::move(inner));
-    return std::get<TlsInTlsSocket>(layer_).native_handle();
+    auto inner = std::make_unique<TlsInTlsSocket>(std::move(*std::get<std::unique_ptr<TlsSocket>>(layer_)), context);
+    SSL* handle = inner->native_handle();
+    layer_ = std::move(inner);
+    return handle;
 }
 
 asio::awaitable<error_code> Stream::handshake() {
     error_code ec;
-    if (auto* tls = std::get_if<TlsSocket>(&layer_))
-        std::tie(ec) = co_await tls->async_handshake(asio::ssl::stream_base::client, asTuple);
-    else if (auto* inner = std::get_if<TlsInTlsSocket>(&layer_))
-        std::tie(ec) = co_await inner->async_handshake(asio::ssl::stream_base::client, asTuple);
+    if (auto* tls = std::get_if<std::unique_ptr<TlsSocket>>(&layer_))
+        std::tie(ec) = co_await (*tls)->async_handshake(asio::ssl::stream_base::client, asTuple);
+    else if (auto* inner = std::get_if<std::unique_ptr<TlsInTlsSocket>>(&layer_))
+        std::tie(ec) = co_await (*inner)->async_handshake(asio::ssl::stream_base::client, asTuple);
     co_return ec;
 }
 
 std::string_view Stream::selectedProtocol() {
     SSL* ssl = nullptr;
-    if (auto* tls = std::get_if<TlsSocket>(&layer_))
-        ssl = tls->native_handle();
-    else if (auto* inner = std::get_if<TlsInTlsSocket>(&layer_))
-        ssl = inner->native_handle();
+    if (auto* tls = std::get_if<std::unique_ptr<TlsSocket>>(&layer_))
+        ssl = (*tls)->native_handle();
+    else if (auto* inner = std::get_if<std::unique_ptr<TlsInTlsSocket>>(&layer_))
+        ssl = (*inner)->native_handle();
     if (!ssl) return {};
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;

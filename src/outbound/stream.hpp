@@ -2,7 +2,10 @@
 // The byte stream of one outbound connection: plain TCP, TLS over TCP, or
 // TLS inside the TLS of an https proxy. One concrete type per kind, chosen at
 // dial time, so a read or write is a direct Asio call without type erasure.
+// The TLS layers, five to nine times the size of a socket, are held apart: a
+// plain connection, which may carry a stream for hours, holds its socket only.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,12 +33,29 @@ using TlsInTlsSocket = asio::ssl::stream<TlsSocket>;
 
 inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
+// Where the peeks of a worker's waits put what they see: bytes nobody reads,
+// so that every wait of the thread shares it.
+inline thread_local char peekScratch[1024];
+
 class Stream {
+    // Declared first, as the members below deduce their types from them.
+    std::variant<TcpSocket, std::unique_ptr<TlsSocket>, std::unique_ptr<TlsInTlsSocket>> layer_;
+    // Calls `use` with the stream of the current layer.
+    template <class Use>
+    decltype(auto) visitLayer(Use&& use) {
+        return std::visit([&](auto& layer) -> decltype(auto) { return use(streamOf(layer)); }, layer_);
+    }
+    static TcpSocket& streamOf(TcpSocket& s) { return s; }
+    template <class Tls>
+    static Tls& streamOf(std::unique_ptr<Tls>& s) {
+        return *s;
+    }
+
 public:
     explicit Stream(TcpSocket socket) : layer_(std::in_place_type<TcpSocket>, std::move(socket)) {}
 
     asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) {
-        return std::visit([&](auto& s) { return s.async_read_some(buffer, asTuple); }, layer_);
+        return visitLayer([&](auto& s) { return s.async_read_some(buffer, asTuple); });
     }
 
     // Plain TCP reads at once what the socket was reported to hold; TLS
@@ -50,7 +70,7 @@ public:
     // backend time to answer; a read tried at once would find nothing and
     // cost a system call.
     asio::awaitable<std::tuple<error_code, std::size_t>> writeAll(std::span<const asio::const_buffer> buffers) {
-        return std::visit([&](auto& s) { return asio::async_write(s, buffers, asTuple); }, layer_);
+        return visitLayer([&](auto& s) { return asio::async_write(s, buffers, asTuple); });
     }
 
     // The write of a tunnel, which waits for input next: plain TCP writes at
@@ -61,7 +81,7 @@ public:
     }
 
     TcpSocket& socket() {
-        return std::visit([](auto& s) -> TcpSocket& { return tcpOf(s); }, layer_);
+        return visitLayer([](auto& s) -> TcpSocket& { return tcpOf(s); });
     }
 
     // Whether readNow() may be used: a plain TCP socket in non-blocking
@@ -77,8 +97,16 @@ public:
 
     // Waits until the socket has input (or an end of input) for a plain TCP
     // stream; returns at once for TLS, whose layer may hold decrypted bytes.
-    asio::awaitable<void> waitReadable() {
-        if (auto* tcp = std::get_if<TcpSocket>(&layer_)) co_await tcp->async_wait(TcpSocket::wait_read, asTuple);
+    // The wait is a peek rather than Asio's wait: that one re-arms the socket
+    // (epoll_ctl) each time, which for a writable socket also wakes the loop
+    // once more for nothing; a peek waits on the readiness registered
+    // already. When it sees less than it could take, Asio knows the socket
+    // drained and starts the next peek without trying the socket first.
+    // Handed out as it is, without a frame of this call around it.
+    asio::awaitable<std::tuple<error_code, std::size_t>> waitReadable() {
+        if (auto* tcp = std::get_if<TcpSocket>(&layer_))
+            return tcp->async_receive(asio::buffer(peekScratch), TcpSocket::message_peek, asTuple);
+        return readyAtOnce();
     }
 
     // Ends what is sent: the peer reads to its end and may go on sending.
@@ -109,11 +137,10 @@ public:
     std::string_view selectedProtocol();
 
 private:
+    static asio::awaitable<std::tuple<error_code, std::size_t>> readyAtOnce() { co_return std::tuple{error_code{}, 0}; }
     static TcpSocket& tcpOf(TcpSocket& s) { return s; }
     static TcpSocket& tcpOf(TlsSocket& s) { return s.next_layer(); }
     static TcpSocket& tcpOf(TlsInTlsSocket& s) { return s.next_layer().next_layer(); }
-
-    std::variant<TcpSocket, TlsSocket, TlsInTlsSocket> layer_;
 };
 
 // The peer closed the stream: a clean EOF, or a TLS peer that closed

@@ -293,6 +293,9 @@ TEST(RelayResponse, ClientThatExpectedContinueGetsNoSecondOne) {
     EXPECT_EQ(informational.firstCode(), 100) << "the backend's 100 is recorded though not passed on";
 }
 
+// An event stream may last for hours: its relay flushes every piece, and
+// lets the header fields of both heads go once they are sent. A body of
+// known length keeps them, for the next request to reuse their memory.
 TEST(RelayResponse, EventStreamFlushedAfterEveryWrite) {
     fixtures::CannedAnswer answer{
         .headers = headers({{"Content-Type", "text/event-stream; charset=utf-8"}, {"Content-Length", "18"}}),
@@ -300,17 +303,25 @@ TEST(RelayResponse, EventStreamFlushedAfterEveryWrite) {
         .bodyPieces = {"data: one\n\n", "data: 2\n\n"},
     };
     fixtures::RecordingWriter w;
-    relay(answer, w);
+    fixtures::CannedResponse response(answer);
+    http::Request r = makeRequest({.headers = {{"Accept", "text/event-stream"}}});
+    fixtures::runCoroutine(relayResponse(w, response, r, "b.test:81"));
     EXPECT_THAT(w.events, ElementsAre(testing::StartsWith("header 200"), "write data: one\n\n", "flush",
                                       "write data: 2\n\n", "flush"));
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_TRUE(response.headers.empty());
 }
 
 TEST(RelayResponse, KnownLengthBodyIsNotFlushedPieceByPiece) {
     fixtures::CannedAnswer answer{
         .headers = headers({{"Content-Type", "text/plain"}}), .contentLength = 4, .bodyPieces = {"ab", "cd"}};
     fixtures::RecordingWriter w;
-    relay(answer, w);
+    fixtures::CannedResponse response(answer);
+    http::Request r = makeRequest({.headers = {{"Accept", "text/plain"}}});
+    fixtures::runCoroutine(relayResponse(w, response, r, "b.test:81"));
     EXPECT_THAT(w.events, ElementsAre(testing::StartsWith("header 200"), "write ab", "write cd"));
+    EXPECT_EQ(r.headers.get("Accept"), "text/plain");
+    EXPECT_EQ(w.header().get("Content-Type"), "text/plain") << "the answer's fields, moved into the writer's map";
 }
 
 TEST(FlushRule, EventStreamsAndUnknownLengthsFlushEveryWrite) {

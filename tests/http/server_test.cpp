@@ -55,6 +55,7 @@ protected:
         router->handle("/empty", [](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; });
         router->handle("/early-hints", earlyHints);
         router->handle("/trailers", trailers);
+        router->handle("/stream", streamPieces);
         router->handle("/declared-length", declaredLength);
         router->handle("/short-length", shortLength);
         router->handle("/large", large);
@@ -102,6 +103,15 @@ protected:
         co_await write(w, "second");
         w.setTrailer("X-Checksum", "abc");
     }
+    // A piece buffered, one written and flushed with it, and a last one once
+    // the client has read those two (or two seconds have passed).
+    static asio::awaitable<void> streamPieces(ResponseWriter& w, Request&) {
+        co_await write(w, "first ");
+        EXPECT_TRUE(co_await w.writeAndFlush("second"));
+        for (int i = 0; i < 40 && !piecesRead; ++i) co_await sleepFor(50ms);
+        readBeforeTheEnd = piecesRead.load();
+        EXPECT_TRUE(co_await w.writeAndFlush("third"));
+    }
     static asio::awaitable<void> declaredLength(ResponseWriter& w, Request&) {
         w.header().set("Content-Length", "6000");
         co_await write(w, std::string(5000, 'a'));
@@ -147,6 +157,8 @@ protected:
     static inline ListeningSocket* server;
     static inline std::atomic<int> echoCalls{0};
     static inline std::atomic<int> watchCalls{0};
+    static inline std::atomic<bool> piecesRead{false};
+    static inline std::atomic<bool> readBeforeTheEnd{false};
     static inline std::mutex departureMutex;
     static inline std::vector<bool> departures;
 };
@@ -470,6 +482,20 @@ TEST_F(ServerTest, ChunkedResponseCarriesDeclaredTrailers) {
     EXPECT_EQ(client.readToEnd(),
               "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
               "6\r\nfirst \r\n6\r\nsecond\r\n0\r\nX-Checksum: abc\r\n\r\n");
+}
+
+TEST_F(ServerTest, PiecesWrittenAndFlushedLeaveAtOnceWithWhatWasBuffered) {
+    RawClient client(port());
+    client.send("GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.readThrough("second\r\n"),
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nc\r\nfirst second\r\n");
+    piecesRead = true;
+    EXPECT_EQ(client.readToEnd(), "5\r\nthird\r\n0\r\n\r\n");
+    EXPECT_TRUE(readBeforeTheEnd);
+
+    RawClient head(port());
+    head.send("HEAD /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.readToEnd(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ServerTest, ResponseShortOfItsLengthClosesTheConnection) {
