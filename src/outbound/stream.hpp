@@ -100,8 +100,9 @@ public:
     // The wait is a peek rather than Asio's wait: that one re-arms the socket
     // (epoll_ctl) each time, which for a writable socket also wakes the loop
     // once more for nothing; a peek waits on the readiness registered
-    // already. When it sees less than it could take, Asio knows the socket
-    // drained and starts the next peek without trying the socket first.
+    // already. Boost 1.81 still tries the socket as each peek starts (it
+    // takes only an end of input as a sign of a drained socket), so a wait
+    // costs that try, the peek on readiness and then the read itself.
     // Handed out as it is, without a frame of this call around it.
     asio::awaitable<std::tuple<error_code, std::size_t>> waitReadable() {
         if (auto* tcp = std::get_if<TcpSocket>(&layer_))
