@@ -270,6 +270,9 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         r.forwarding.backend = host;
         ++r.forwarding.attempts;
 
+        // The attempt initialises `a` directly rather than being assigned in
+        // a block around the in-flight count: the temporary an assignment
+        // keeps would add to the frame that a streaming answer holds.
         std::optional<Backend::InFlight> inFlight(std::in_place, *backend, &lb.room);
         Attempt a = co_await attempt(*backend, w, r, to, transport);
         // Relayed here, once the attempt's frame is gone: an answer may stream for hours.
@@ -285,7 +288,8 @@ boost::asio::awaitable<void> forwardRequest(http::ResponseWriter& w, http::Reque
         switch (a.outcome) {
         case Outcome::answered:
         case Outcome::cutShort:
-        case Outcome::toRelay: co_return;
+        case Outcome::toRelay:  // relayed above, never left so
+            co_return;
         case Outcome::clientGone: w.abort(); co_return;
         case Outcome::bodyFailed: co_await http::bodyFailureReply(w, r.body, "failed to read request body"); co_return;
         case Outcome::outOfResources:
